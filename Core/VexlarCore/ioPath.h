@@ -1,0 +1,38 @@
+// A file-system path held as UTF-8 text.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <VexlarCore/Export.h>
+
+namespace Vexlar {
+
+// A value type over a UTF-8 path: cheap to copy, compared as text, empty when default-constructed.
+// It never touches the file system except in create_directories.
+class VEXLAR_CORE_API ioPath {
+ public:
+  ioPath() = default;
+  ioPath(std::string utf8) : utf8_(std::move(utf8)) {}                 // NOLINT: implicit by design
+  ioPath(const char* utf8) : utf8_(utf8 != nullptr ? utf8 : "") {}     // NOLINT: implicit by design
+  ioPath(const std::filesystem::path& path) : utf8_(path.string()) {}  // NOLINT: implicit by design
+
+  // The path as UTF-8 text, as handed to the system's file calls.
+  const std::string& utf8string() const { return utf8_; }
+  // The directory that holds this path ("a/b" for "a/b/c"); empty when there is none.
+  ioPath parent_path() const;
+  bool empty() const { return utf8_.empty(); }
+
+  // Creates every missing directory of path. Returns whether the directory exists afterwards;
+  // never throws for a file-system failure.
+  static bool create_directories(const ioPath& path);
+
+  friend bool operator==(const ioPath& a, const ioPath& b) { return a.utf8_ == b.utf8_; }
+  friend bool operator!=(const ioPath& a, const ioPath& b) { return a.utf8_ != b.utf8_; }
+  friend bool operator<(const ioPath& a, const ioPath& b) { return a.utf8_ < b.utf8_; }
+
+ private:
+  std::string utf8_;
+};
+
+}  // namespace Vexlar

@@ -1,0 +1,78 @@
+// The library's exceptions, the tags of the error information they carry, and AddStack.
+//
+// The exception classes hold no data: everything travels as Boost error information, attached at
+// the throw site and read back with boost::get_error_info, for example
+//
+//   catch (const Vexlar::Core::IOException& e) {
+//     if (const unsigned long long* seek = boost::get_error_info<Vexlar::Core::SeekInfo>(e)) ...
+//   }
+//
+// boost::diagnostic_information(e) renders every tag as a line such as
+// "[Vexlar::Core::IOException::TagSeek*] = 11". Every throw goes through BOOST_THROW_EXCEPTION, so
+// the function, file and line of the throw site are recorded too.
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include <boost/exception/error_info.hpp>
+#include <boost/exception/exception.hpp>
+#include <boost/exception/info.hpp>
+
+#include <VexlarCore/CallStack.h>
+#include <VexlarIO/Export.h>
+
+namespace Vexlar {
+
+// Tags: declared only, used as the first argument of boost::error_info.
+struct TagDescription;      // std::string: what failed, for a person
+struct TagFilename;         // std::string: the file's path as UTF-8
+struct TagDetails;          // std::string: further detail, usually strerror(errno)
+struct TagCallStack;        // std::string: the thrower's call stack (GetCallStack)
+struct TagSystemErrorCode;  // int: the errno value
+
+using DescriptionInfo = boost::error_info<TagDescription, std::string>;
+using FilenameInfo = boost::error_info<TagFilename, std::string>;
+using DetailsInfo = boost::error_info<TagDetails, std::string>;
+using CallStackInfo = boost::error_info<TagCallStack, std::string>;
+using SystemErrorCodeInfo = boost::error_info<TagSystemErrorCode, int>;
+
+// The root of the library's own exceptions. what() is the standard library's default text.
+class VEXLAR_IO_API Exception : public virtual std::exception, public virtual boost::exception {};
+
+namespace Core {
+
+// A general failure of the library.
+class VEXLAR_IO_API CoreException : public virtual Exception {};
+
+// A failure of a stream or a pipe.
+class VEXLAR_IO_API IOException : public virtual CoreException {
+ public:
+  struct TagSeek;  // unsigned long long: the position that a seek rejected
+};
+
+using SeekInfo = boost::error_info<IOException::TagSeek, unsigned long long>;
+
+}  // namespace Core
+
+// Attaches the calling thread's call stack to one of the library's exceptions and returns the same
+// object, so a throw site can build, tag and throw in one expression.
+template <class E>
+std::enable_if_t<std::is_base_of_v<Exception, E>, const E&> AddStack(const E& exception) {
+  exception << CallStackInfo(GetCallStack());
+  return exception;
+}
+
+// For a standard logic or runtime error, whose text cannot carry tags: returns a new E whose text
+// is the old text, a line feed and the call stack.
+template <class E>
+std::enable_if_t<!std::is_base_of_v<Exception, E> && (std::is_base_of_v<std::logic_error, E> ||
+                                                      std::is_base_of_v<std::runtime_error, E>),
+                 const E>
+AddStack(const E& exception) {
+  return E(std::string(exception.what()) + "\n" + GetCallStack());
+}
+
+}  // namespace Vexlar

@@ -1,0 +1,22 @@
+// Shared main() for benchmark programs that time our code and its baseline in the same run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vexlar_bench {
+
+// Two benchmark families registered with the same arguments: ours and the code it must keep up
+// with, compared argument by argument.
+struct Pair {
+  std::string ours;
+  std::string baseline;
+};
+
+// Runs the program's benchmarks under the usual Google Benchmark flags and console output, then
+// prints for each pair and each argument that both families ran: both real times per iteration,
+// the throughput ratio baseline/ours and the difference ours - baseline. With repetitions, the
+// mean of the repetitions is compared. Returns 0, or 1 when a flag was not recognized.
+int Main(int argc, char** argv, const std::vector<Pair>& pairs);
+
+}  // namespace vexlar_bench
