@@ -1,9 +1,9 @@
 // Call-stack text for error reports, and the per-thread scope records that it includes.
 #pragma once
 
-#include <string>
-
 #include <VexlarCore/Export.h>
+
+#include <string>
 
 namespace Vexlar {
 

@@ -1,9 +1,9 @@
 // The lock that callers take on a random-access stream they share between threads.
 #pragma once
 
-#include <mutex>
-
 #include <VexlarCore/Export.h>
+
+#include <mutex>
 
 namespace Vexlar {
 

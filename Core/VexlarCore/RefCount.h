@@ -11,10 +11,10 @@
 //   b.reset();                                            // 0: the stream is destroyed here
 #pragma once
 
+#include <VexlarCore/Export.h>
+
 #include <atomic>
 #include <cstdint>
-
-#include <VexlarCore/Export.h>
 
 namespace Vexlar {
 

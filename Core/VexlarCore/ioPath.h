@@ -1,10 +1,10 @@
 // A file-system path held as UTF-8 text.
 #pragma once
 
+#include <VexlarCore/Export.h>
+
 #include <filesystem>
 #include <string>
-
-#include <VexlarCore/Export.h>
 
 namespace Vexlar {
 

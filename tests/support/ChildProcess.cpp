@@ -6,7 +6,6 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <exception>
 #include <iostream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace vexlar_test {
@@ -50,8 +50,7 @@ bool EndsByWaitid(pid_t pid, Clock::time_point until) {
     }
     if (info.si_pid != 0) return true;
     if (Clock::now() >= until) return false;
-    const timespec pause{0, 1'000'000};
-    nanosleep(&pause, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -61,8 +60,11 @@ bool EndsByPidfd(int pidfd, pid_t pid, Clock::time_point until) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     pollfd entry{pidfd, POLLIN, 0};
     const int ready = poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    // POLLNVAL: a test closed our descriptor behind our back; the slow way still works.
+    if ((ready > 0 && (entry.revents & POLLNVAL) != 0) || (ready < 0 && errno != EINTR)) {
+      return EndsByWaitid(pid, until);
+    }
     if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return EndsByWaitid(pid, until);
     if (ready == 0 && Clock::now() >= until) return false;
   }
 }

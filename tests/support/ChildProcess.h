@@ -38,6 +38,9 @@ struct ChildResult {
 // The child is killed by the kernel when the thread that created this object exits, so a stray
 // child never outlives a crashed test run; create and wait for it on a thread that lives long
 // enough. Not thread-safe: use one object from one thread at a time.
+//
+// Under ThreadSanitizer a child forked while the parent had other threads running must not
+// start threads of its own: TSan aborts it.
 class ChildProcess {
  public:
   // Forks at once; the child runs body and exits with its result, or with

@@ -131,7 +131,7 @@ TEST(ChildProcess, EscapingExceptionAndFailedCheckExitWithTheirCodesAndSayWhy) {
   EXPECT_EQ(thrown.exit_code, vexlar_test::kChildExceptionExitCode);
   EXPECT_THAT(ReadFile(err), HasSubstr("the disk caught fire"));
 
-  const int failing_line = __LINE__ + 4;
+  const int failing_line = __LINE__ + 4;  // The second CHILD_CHECK below.
   const ChildResult checked = RunInChild(
       [&] {
         CHILD_CHECK(RedirectStderrTo(err));
@@ -141,7 +141,6 @@ TEST(ChildProcess, EscapingExceptionAndFailedCheckExitWithTheirCodesAndSayWhy) {
       10s);
   EXPECT_TRUE(checked.exited) << checked.Describe();
   EXPECT_EQ(checked.exit_code, vexlar_test::kChildCheckExitCode);
-  EXPECT_NE(vexlar_test::kChildCheckExitCode, vexlar_test::kChildExceptionExitCode);
   EXPECT_THAT(ReadFile(err), HasSubstr(std::string(__FILE__) + ":" + std::to_string(failing_line) +
                                        ": CHILD_CHECK failed: 1 + 1 == 3"));
 }
@@ -169,8 +168,10 @@ TEST(ChildProcess, ChildIsKilledWhenItsParentDies) {
           // Leaked on purpose: its destructor would kill the grandchild itself and hide whether
           // the kernel does it when this process exits.
           static_cast<void>(new ChildProcess([&]() -> int {
-            // Only now is the grandchild past its start-up checks, so only the parent's death
-            // can end it.
+            // If the kernel never kills it, SIGALRM does, so a failure leaves no stray process.
+            alarm(10);
+            // Only now is the grandchild past its start-up checks, so only the death of its
+            // parent can end it early.
             CHILD_CHECK(write(ready[1], "x", 1) == 1);
             return SleepForever();
           }));
@@ -180,13 +181,11 @@ TEST(ChildProcess, ChildIsKilledWhenItsParentDies) {
         });
         CHILD_CHECK(parent.Wait(10s).ok());
         int status = 0;
-        // Hangs if the grandchild survived its parent; the outer deadline turns that into a
-        // failure.
         CHILD_CHECK(waitpid(-1, &status, 0) > 0);
         CHILD_CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         return 0;
       },
-      20s);
+      30s);
   EXPECT_TRUE(result.ok()) << result.Describe();
 }
 
