@@ -1,11 +1,9 @@
 #include <VexlarIO/DataInputMemory.h>
+#include <VexlarIO/Exceptions.h>
 
 #include <algorithm>
-#include <cstring>
-
 #include <boost/throw_exception.hpp>
-
-#include <VexlarIO/Exceptions.h>
+#include <cstring>
 
 namespace Vexlar::Core {
 

@@ -1,10 +1,10 @@
 // Random-access input over a block of memory that the caller owns.
 #pragma once
 
-#include <cstdint>
-
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
+
+#include <cstdint>
 
 namespace Vexlar::Core {
 

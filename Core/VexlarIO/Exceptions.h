@@ -12,17 +12,16 @@
 // the function, file and line of the throw site are recorded too.
 #pragma once
 
-#include <exception>
-#include <stdexcept>
-#include <string>
-#include <type_traits>
+#include <VexlarCore/CallStack.h>
+#include <VexlarIO/Export.h>
 
 #include <boost/exception/error_info.hpp>
 #include <boost/exception/exception.hpp>
 #include <boost/exception/info.hpp>
-
-#include <VexlarCore/CallStack.h>
-#include <VexlarIO/Export.h>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
 
 namespace Vexlar {
 

@@ -8,14 +8,13 @@
 // never keeps a pointer to a buffer passed to one of its calls.
 #pragma once
 
-#include <cstdint>
-
-#include <boost/intrusive_ptr.hpp>
-
 #include <VexlarCore/Lock.h>
 #include <VexlarCore/RefCount.h>
 #include <VexlarCore/ioPath.h>
 #include <VexlarIO/Export.h>
+
+#include <boost/intrusive_ptr.hpp>
+#include <cstdint>
 
 namespace Vexlar {
 

@@ -14,11 +14,11 @@
 //   return stream;            // the caller's SP is the only holder
 #pragma once
 
-#include <cstdint>
-#include <type_traits>
-
 #include <VexlarCore/Lock.h>
 #include <VexlarCore/RefCount.h>
+
+#include <cstdint>
+#include <type_traits>
 
 namespace Vexlar::Core {
 namespace detail {

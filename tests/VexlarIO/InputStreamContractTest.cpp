@@ -7,8 +7,13 @@
 #include <boost/exception/get_error_info.hpp>
 #include <gtest/gtest.h>
 
+#include <VexlarIO/DataInputFile.h>
 #include <VexlarIO/DataInputMemory.h>
+#include <VexlarIO/DataInputString.h>
 #include <VexlarIO/Exceptions.h>
+
+#include "support/Files.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -25,6 +30,10 @@ struct InputUnderTest {
 struct InputKind {
   const char* name;
   std::function<InputUnderTest(const std::string& bytes)> make;
+  // Memory and strings refuse a position past the end; a file, like the system, accepts it.
+  bool refuses_seek_past_end;
+
+  friend void PrintTo(const InputKind& kind, std::ostream* out) { *out << kind.name; }
 };
 
 const InputKind kInputKinds[] = {
@@ -34,7 +43,21 @@ const InputKind kInputKinds[] = {
        return InputUnderTest{
            copy, DataInputMemory::Create(reinterpret_cast<const uint8_t*>(copy->data()),
                                          copy->size())};
-     }},
+     },
+     true},
+    {"File",
+     [](const std::string& bytes) {
+       auto dir = std::make_shared<const vexlar_test::TempDir>();
+       EXPECT_TRUE(vexlar_test::WriteFile(dir->File("input"), bytes));
+       return InputUnderTest{dir, DataInputFile::Create(dir->File("input"))};
+     },
+     false},
+    {"String",
+     [](const std::string& bytes) {
+       auto copy = std::make_shared<const std::string>(bytes);
+       return InputUnderTest{copy, DataInputString::Create(copy.get())};
+     },
+     true},
 };
 
 std::string Pattern(size_t size) {
@@ -96,9 +119,15 @@ TEST_P(InputStreamContract, SeekToTheEndThenReadGivesNothing) {
   EXPECT_EQ(ReadString(*input.stream, chunk()), bytes.substr(10, chunk()));
 }
 
-TEST_P(InputStreamContract, SeekPastTheEndThrowsTheRejectedPositionAndKeepsThePosition) {
+TEST_P(InputStreamContract, SeekPastTheEndIsRefusedOrReadsNothing) {
   InputUnderTest input = Make(Pattern(100));
   input.stream->SetPosition(40);
+  if (!std::get<0>(GetParam()).refuses_seek_past_end) {
+    input.stream->SetPosition(101);
+    EXPECT_EQ(input.stream->GetPosition(), 101u);
+    EXPECT_TRUE(ReadString(*input.stream, chunk()).empty());
+    return;
+  }
   try {
     input.stream->SetPosition(101);
     FAIL() << "no throw";

@@ -1,0 +1,56 @@
+#include <VexlarIO/DataInputFile.h>
+#include <VexlarIO/Exceptions.h>
+#include <sys/stat.h>
+
+#include <boost/throw_exception.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "VexlarIO/FileOffset.h"
+
+namespace Vexlar::Core {
+
+DataInputFile::DataInputFile(const ioPath& path) : filename_(path) {
+  file_ = std::fopen(filename_.utf8string().c_str(), "rb");
+  if (file_ == nullptr) return;
+  // glibc opens a directory for reading without complaint; it is no file to read, so refuse it.
+  struct stat status {};
+  if (fstat(fileno(file_), &status) == 0 && S_ISDIR(status.st_mode)) {
+    std::fclose(file_);
+    file_ = nullptr;
+    errno = EISDIR;
+    return;
+  }
+  fseeko(file_, 0, SEEK_END);
+  size_ = detail::TellOf(file_);
+  fseeko(file_, 0, SEEK_SET);
+}
+
+DataInputFile::~DataInputFile() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+SP<IDataInput> DataInputFile::Create(const ioPath& path) {
+  SP<DataInputFile> stream(new DataInputFile(path));
+  if (!stream->Good()) {
+    const int error = errno;
+    BOOST_THROW_EXCEPTION(AddStack(IOException() << FilenameInfo(path.utf8string())
+                                                 << DescriptionInfo("Can not open file for reading")
+                                                 << DetailsInfo(std::strerror(error))));
+  }
+  return stream;
+}
+
+ioSize DataInputFile::Read(uint8_t* buffer, ioSize size) {
+  return std::fread(buffer, 1, size, file_);
+}
+
+const ioPath& DataInputFile::GetFilename() const { return filename_; }
+
+ioSize DataInputFile::GetSize() const { return size_; }
+
+ioSize DataInputFile::GetPosition() const { return detail::TellOf(file_); }
+
+void DataInputFile::SetPosition(ioSize position) { detail::SeekTo(file_, position); }
+
+}  // namespace Vexlar::Core

@@ -1,0 +1,152 @@
+#include <VexlarIO/DataInputFile.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/exception/get_error_info.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <VexlarIO/Exceptions.h>
+
+#include "support/ChildProcess.h"
+#include "support/Files.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using testing::HasSubstr;
+using Vexlar::ioSize;
+using Vexlar::SP;
+using namespace Vexlar;
+using namespace Vexlar::Core;
+
+class DataInputFileTest : public testing::Test {
+ protected:
+  std::string Make(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_.File(name);
+    EXPECT_TRUE(vexlar_test::WriteFile(path, bytes));
+    return path;
+  }
+  static std::string ReadString(IDataInput& stream, ioSize count) {
+    std::string out(count, '\0');
+    out.resize(stream.Read(reinterpret_cast<uint8_t*>(out.data()), count));
+    return out;
+  }
+
+  vexlar_test::TempDir dir_;
+};
+
+TEST_F(DataInputFileTest, ReadsATenByteFileToItsEnd) {
+  SP<IDataInput> file = DataInputFile::Create(Make("ten", "0123456789"));
+  EXPECT_EQ(file->GetSize(), 10u);
+  EXPECT_EQ(file->GetPosition(), 0u);
+  EXPECT_EQ(ReadString(*file, 4), "0123");
+  EXPECT_EQ(ReadString(*file, 100), "456789");
+  EXPECT_EQ(ReadString(*file, 1), "");
+  EXPECT_EQ(file->GetPosition(), 10u);
+}
+
+TEST_F(DataInputFileTest, SeeksPastTheEndWithoutComplaint) {
+  SP<IDataInput> file = DataInputFile::Create(Make("ten", "0123456789"));
+  file->SetPosition(20);
+  EXPECT_EQ(file->GetPosition(), 20u);
+  EXPECT_EQ(ReadString(*file, 5), "");
+  file->SetPosition(8);
+  EXPECT_EQ(ReadString(*file, 5), "89");
+}
+
+TEST_F(DataInputFileTest, APositionTheSystemRejectsLeavesThePositionAlone) {
+  SP<IDataInput> file = DataInputFile::Create(Make("ten", "0123456789"));
+  file->SetPosition(3);
+  for (const ioSize bad : {ioSize{1} << 63, ~ioSize{0}}) {
+    EXPECT_NO_THROW(file->SetPosition(bad));
+    EXPECT_EQ(file->GetPosition(), 3u);
+  }
+  EXPECT_EQ(ReadString(*file, 1), "3");
+}
+
+TEST_F(DataInputFileTest, AnEmptyFileReadsNothing) {
+  SP<IDataInput> file = DataInputFile::Create(Make("empty", ""));
+  EXPECT_EQ(file->GetSize(), 0u);
+  EXPECT_EQ(ReadString(*file, 8), "");
+}
+
+TEST_F(DataInputFileTest, KeepsTheSizeMeasuredAtOpening) {
+  const std::string path = Make("grows", "abc");
+  SP<IDataInput> file = DataInputFile::Create(path);
+  std::ofstream(path, std::ios::app) << "defg";
+  EXPECT_EQ(file->GetSize(), 3u);
+  EXPECT_EQ(ReadString(*file, 10), "abcdefg") << "reads what the file holds now";
+}
+
+TEST_F(DataInputFileTest, PathsWithSpacesAndNonAsciiCharactersWork) {
+  const std::string path = Make("größe und 日本 file.bin", "xyz");
+  SP<IDataInput> file = DataInputFile::Create(ioPath(path));
+  EXPECT_EQ(file->GetFilename().utf8string(), path);
+  EXPECT_EQ(ReadString(*file, 3), "xyz");
+}
+
+// What Create threw for path, with the errno that the open should have failed with.
+void ExpectOpenFailure(const std::string& path, int expected_errno) {
+  try {
+    DataInputFile::Create(path);
+    ADD_FAILURE() << "no throw for " << path;
+  } catch (const IOException& e) {
+    ASSERT_NE(boost::get_error_info<FilenameInfo>(e), nullptr);
+    EXPECT_EQ(*boost::get_error_info<FilenameInfo>(e), path);
+    ASSERT_NE(boost::get_error_info<DescriptionInfo>(e), nullptr);
+    EXPECT_EQ(*boost::get_error_info<DescriptionInfo>(e), "Can not open file for reading");
+    ASSERT_NE(boost::get_error_info<DetailsInfo>(e), nullptr);
+    EXPECT_EQ(*boost::get_error_info<DetailsInfo>(e), std::strerror(expected_errno));
+    ASSERT_NE(boost::get_error_info<CallStackInfo>(e), nullptr);
+    EXPECT_THAT(*boost::get_error_info<CallStackInfo>(e), HasSubstr("DataInputFile::Create"));
+    EXPECT_EQ(boost::get_error_info<SystemErrorCodeInfo>(e), nullptr);
+    EXPECT_EQ(boost::get_error_info<SeekInfo>(e), nullptr);
+  }
+}
+
+TEST_F(DataInputFileTest, AMissingFileThrowsWithNameDescriptionDetailsAndStack) {
+  ExpectOpenFailure(dir_.File("missing ä"), ENOENT);
+  ExpectOpenFailure(dir_.File("no/such/dir/file"), ENOENT);
+}
+
+TEST_F(DataInputFileTest, ADirectoryIsNoFileToRead) { ExpectOpenFailure(dir_.path(), EISDIR); }
+
+TEST_F(DataInputFileTest, AnUnreadableFileThrowsPermissionDenied) {
+  const std::string path = Make("secret", "root only");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  // Root reads anything, so the open is tried by an unprivileged child.
+  const vexlar_test::ChildResult result = vexlar_test::RunInChild(
+      [&] {
+        if (getuid() == 0) {
+          CHILD_CHECK(setgid(65534) == 0);
+          CHILD_CHECK(setuid(65534) == 0);
+        }
+        try {
+          DataInputFile::Create(path);
+        } catch (const IOException& e) {
+          const std::string* details = boost::get_error_info<DetailsInfo>(e);
+          CHILD_CHECK(details != nullptr && *details == std::strerror(EACCES));
+          return 0;
+        }
+        return 1;
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(result.ok()) << result.Describe();
+}
+
+TEST_F(DataInputFileTest, TwoStreamsOverOneFileHaveTheirOwnPositions) {
+  const std::string path = Make("shared", "abcdef");
+  SP<IDataInput> a = DataInputFile::Create(path);
+  SP<IDataInput> b = DataInputFile::Create(path);
+  EXPECT_EQ(ReadString(*a, 4), "abcd");
+  EXPECT_EQ(ReadString(*b, 2), "ab");
+  EXPECT_EQ(a->GetPosition(), 4u);
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include <VexlarIO/DataInputString.h>
+#include <VexlarIO/DataOutputString.h>
+
+#include <boost/exception/get_error_info.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <VexlarIO/Exceptions.h>
+
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+using Vexlar::ioSize;
+using Vexlar::SP;
+using namespace Vexlar::Core;
+
+std::string ReadString(IDataInput& stream, ioSize count) {
+  std::string out(count, '\0');
+  out.resize(stream.Read(reinterpret_cast<uint8_t*>(out.data()), count));
+  return out;
+}
+
+ioSize WriteString(IDataOutput& stream, const std::string& bytes) {
+  return stream.Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// The position that a refused SetPosition reported, after checking it carried nothing else.
+template <class Stream>
+ioSize RefusedSeek(Stream& stream, ioSize position) {
+  try {
+    stream.SetPosition(position);
+  } catch (const IOException& e) {
+    EXPECT_EQ(boost::get_error_info<Vexlar::DescriptionInfo>(e), nullptr);
+    EXPECT_EQ(boost::get_error_info<Vexlar::CallStackInfo>(e), nullptr);
+    EXPECT_NE(boost::get_error_info<boost::throw_file>(e), nullptr);
+    const unsigned long long* seek = boost::get_error_info<SeekInfo>(e);
+    return seek != nullptr ? *seek : 0;
+  }
+  ADD_FAILURE() << "no throw for " << position;
+  return 0;
+}
+
+TEST(DataInputString, ReadsTheStringAsItIsAtEachCall) {
+  std::string text = "hello";
+  SP<IDataInput> in = DataInputString::Create(&text);
+  in->SetPosition(2);
+  EXPECT_EQ(ReadString(*in, 10), "llo");
+  EXPECT_EQ(in->GetPosition(), 5u);
+  EXPECT_EQ(ReadString(*in, 10), "");
+  text += " world";
+  EXPECT_EQ(in->GetSize(), 11u);
+  EXPECT_EQ(ReadString(*in, 100), " world");
+}
+
+TEST(DataInputString, AnEmptyStringAcceptsOnlyPositionZero) {
+  const std::string empty;
+  SP<IDataInput> in = DataInputString::Create(&empty);
+  EXPECT_EQ(in->GetSize(), 0u);
+  EXPECT_EQ(ReadString(*in, 4), "");
+  in->SetPosition(0);
+  EXPECT_EQ(RefusedSeek(*in, 1), 1u);
+  EXPECT_TRUE(in->GetFilename().empty());
+}
+
+TEST(DataInputString, RefusedSeekKeepsThePositionAndNamesItsSource) {
+  const std::string text = "abc";
+  SP<IDataInput> in = DataInputString::Create(&text);
+  in->SetPosition(3);
+  EXPECT_EQ(ReadString(*in, 1), "");
+  in->SetPosition(1);
+  EXPECT_EQ(RefusedSeek(*in, 4), 4u);
+  EXPECT_EQ(in->GetPosition(), 1u);
+  try {
+    in->SetPosition(~ioSize{0});
+  } catch (const IOException& e) {
+    EXPECT_STREQ(*boost::get_error_info<boost::throw_file>(e), "Core/VexlarIO/DataInputString.cpp");
+  }
+}
+
+TEST(DataInputString, AStringShortenedBelowThePositionReadsNothing) {
+  std::string text = "abcdef";
+  SP<IDataInput> in = DataInputString::Create(&text);
+  in->SetPosition(5);
+  text = "ab";
+  uint8_t buffer[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+  EXPECT_EQ(in->Read(buffer, sizeof buffer), 0u);
+  EXPECT_EQ(buffer[0], 0xEE);
+  EXPECT_EQ(in->GetPosition(), 5u);
+  EXPECT_EQ(RefusedSeek(*in, 3), 3u) << "seeks follow the string's current size";
+  in->SetPosition(1);
+  EXPECT_EQ(ReadString(*in, 8), "b");
+}
+
+TEST(DataOutputString, OverwritesExtendsAndResizesInPlace) {
+  std::string text = "abcd";
+  SP<IDataOutput> out = DataOutputString::Create(&text);
+  EXPECT_TRUE(text == "abcd") << "creating reads and changes nothing";
+  const struct {
+    const char* step;
+    std::function<void()> action;
+    std::string expected;
+    ioSize position;
+  } kSteps[] = {
+      {"overwrite inside", [&] { out->SetPosition(1), WriteString(*out, "xyz"); }, "axyz", 4},
+      {"append", [&] { EXPECT_EQ(WriteString(*out, "!"), 1u); }, "axyz!", 5},
+      {"shrink", [&] { out->SetSize(2); }, "ax", 2},
+      {"grow", [&] { out->SetSize(4); }, std::string("ax\0\0", 4), 2},
+      {"cross the end", [&] { out->SetPosition(3), WriteString(*out, "12"); },
+       std::string("ax\0" "12", 5), 5},
+      {"empty write", [&] { EXPECT_EQ(WriteString(*out, ""), 0u); }, std::string("ax\0" "12", 5), 5},
+  };
+  for (const auto& step : kSteps) {
+    step.action();
+    EXPECT_EQ(text, step.expected) << step.step;
+    EXPECT_EQ(out->GetSize(), step.expected.size()) << step.step;
+    EXPECT_EQ(out->GetPosition(), step.position) << step.step;
+  }
+  EXPECT_TRUE(out->GetFilename().empty());
+}
+
+TEST(DataOutputString, RefusedSeekKeepsThePosition) {
+  std::string text = "ab";
+  SP<IDataOutput> out = DataOutputString::Create(&text);
+  out->SetPosition(2);
+  EXPECT_EQ(RefusedSeek(*out, 3), 3u);
+  EXPECT_EQ(out->GetPosition(), 2u);
+}
+
+TEST(DataOutputString, AStringShortenedBelowThePositionGetsAZeroGap) {
+  std::string text = "abcdef";
+  SP<IDataOutput> out = DataOutputString::Create(&text);
+  out->SetPosition(5);
+  text = "ab";
+  EXPECT_EQ(WriteString(*out, "Z"), 1u);
+  EXPECT_EQ(text, std::string("ab\0\0\0Z", 6));
+  EXPECT_EQ(out->GetPosition(), 6u);
+}
+
+TEST(DataOutputString, AWriteThatCannotFitChangesNothing) {
+  std::string text = "abc";
+  SP<IDataOutput> out = DataOutputString::Create(&text);
+  out->SetPosition(1);
+  const uint8_t byte = 0;
+  EXPECT_THROW(out->Write(&byte, ~ioSize{0}), std::length_error);
+  EXPECT_THROW(out->SetSize(~ioSize{0}), std::length_error);
+  EXPECT_EQ(text, "abc");
+  EXPECT_EQ(out->GetPosition(), 1u);
+}
+
+TEST(StringStreams, ANullStringIsRejectedAtCreate) {
+  const auto check = [](auto create, const char* text) {
+    try {
+      create();
+      ADD_FAILURE() << "no throw";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), StartsWith(std::string(text) + "\n"));
+      EXPECT_THAT(e.what(), HasSubstr("Create"));
+      EXPECT_NE(dynamic_cast<const boost::exception*>(&e), nullptr) << "thrown the Boost way";
+    }
+  };
+  check([] { DataInputString::Create(nullptr); }, "DataInputString: null string");
+  check([] { DataOutputString::Create(nullptr); }, "DataOutputString: null string");
+}
+
+TEST(StringStreams, WhatTheOutputWritesTheInputReads) {
+  std::string shared;
+  SP<IDataOutput> out = DataOutputString::Create(&shared);
+  SP<IDataInput> in = DataInputString::Create(&shared);
+  WriteString(*out, "first ");
+  EXPECT_EQ(ReadString(*in, 100), "first ");
+  WriteString(*out, "second");
+  EXPECT_EQ(ReadString(*in, 100), "second");
+}
+
+}  // namespace
