@@ -1,5 +1,9 @@
-// A tour of VexlarIO: reads a memory block through a stream and catches a seek past its end.
+// A tour of VexlarIO: memory, file, string and placeholder streams, and the errors they throw.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -31,9 +35,64 @@ void MemoryStream() {
   }
 }
 
+// Writes a file (making its directory), reads it back at a position, then fails to open a
+// missing one.
+void FileStreams() {
+  std::string scratch = (std::filesystem::temp_directory_path() / "vexlar-example-XXXXXX").string();
+  if (mkdtemp(scratch.data()) == nullptr) return;
+  const std::string path = scratch + "/notes/hello.txt";
+  {
+    Vexlar::SP<Vexlar::Core::IDataOutput> out = Vexlar::Core::DataOutputFile::Create(path);
+    const std::string text = "Hello, file streams.";
+    out->Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    std::printf("file stream: wrote %llu bytes to %s\n",
+                static_cast<unsigned long long>(out->GetSize()), path.c_str());
+  }
+  Vexlar::SP<Vexlar::Core::IDataInput> in = Vexlar::Core::DataInputFile::Create(path);
+  in->SetPosition(7);
+  char word[4];
+  const Vexlar::ioSize got = in->Read(reinterpret_cast<uint8_t*>(word), sizeof word);
+  std::printf("file stream: read \"%.*s\" at position 7\n", static_cast<int>(got), word);
+
+  try {
+    Vexlar::Core::DataInputFile::Create(scratch + "/missing.txt");
+  } catch (const Vexlar::Core::IOException& e) {
+    std::printf("opening a missing file: %s (%s)\n",
+                boost::get_error_info<Vexlar::DescriptionInfo>(e)->c_str(),
+                boost::get_error_info<Vexlar::DetailsInfo>(e)->c_str());
+  }
+  std::filesystem::remove_all(scratch);
+}
+
+// Produces a buffer in a string through the output interface, then parses it back.
+void StringStreams() {
+  std::string buffer;
+  Vexlar::SP<Vexlar::Core::IDataOutput> out = Vexlar::Core::DataOutputString::Create(&buffer);
+  const std::string parts[] = {"alpha,", "beta,", "gamma"};
+  for (const std::string& part : parts) {
+    out->Write(reinterpret_cast<const uint8_t*>(part.data()), part.size());
+  }
+  out->SetPosition(0);
+  out->Write(reinterpret_cast<const uint8_t*>("A"), 1);
+  Vexlar::SP<Vexlar::Core::IDataInput> in = Vexlar::Core::DataInputString::Create(&buffer);
+  in->SetPosition(6);
+  char beta[4];
+  in->Read(reinterpret_cast<uint8_t*>(beta), sizeof beta);
+  std::printf("string stream: \"%s\", %llu bytes, \"%.4s\" at 6\n", buffer.c_str(),
+              static_cast<unsigned long long>(in->GetSize()), beta);
+
+  Vexlar::SP<Vexlar::Core::IDataInput> placeholder =
+      Vexlar::Core::DataInputFF::Create(std::string("/nowhere/only-a-name.bin"));
+  std::printf("placeholder: name %s, size %llu\n",
+              placeholder->GetFilename().utf8string().c_str(),
+              static_cast<unsigned long long>(placeholder->GetSize()));
+}
+
 }  // namespace
 
 int main() {
   MemoryStream();
+  FileStreams();
+  StringStreams();
   return 0;
 }
