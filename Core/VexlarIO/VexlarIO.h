@@ -1,6 +1,8 @@
 // Every public header of VexlarIO.
 #pragma once
 
+#include <VexlarIO/DataBitInput.h>
+#include <VexlarIO/DataBitOutput.h>
 #include <VexlarIO/DataInputFF.h>
 #include <VexlarIO/DataInputFile.h>
 #include <VexlarIO/DataInputMemory.h>
