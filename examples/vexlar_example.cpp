@@ -88,11 +88,37 @@ void StringStreams() {
               static_cast<unsigned long long>(placeholder->GetSize()));
 }
 
+// Packs three bit fields into a string and reads them back, most significant bit first.
+void BitFields() {
+  std::string packed;
+  {
+    Vexlar::Core::DataBitOutput writer(Vexlar::Core::DataOutputString::Create(&packed));
+    writer.WriteBits(5, 3);    // 101
+    writer.WriteBits(80, 7);   // 1010000
+    writer.WriteBits(0x3, 2);  // 11
+    writer.Flush();            // pads the last byte with zero bits
+  }
+  std::printf("bit writer: %zu bytes:", packed.size());
+  for (const char byte : packed) std::printf(" %02X", static_cast<unsigned char>(byte));
+  std::printf("\n");
+
+  static const uint8_t kHeader[] = {0xB4, 0x3C, 0x81};
+  Vexlar::Core::DataBitInput reader(Vexlar::Core::DataInputMemory::Create(kHeader, 3));
+  const uint64_t version = reader.ReadBits(3);
+  const uint64_t kind = reader.ReadBits(7);
+  const uint64_t flags = reader.ReadBits(6);
+  std::printf("bit reader over B4 3C 81: version %llu, kind 0x%llX, flags 0x%llX, %llu bits left\n",
+              static_cast<unsigned long long>(version), static_cast<unsigned long long>(kind),
+              static_cast<unsigned long long>(flags),
+              static_cast<unsigned long long>(reader.BitsLeft()));
+}
+
 }  // namespace
 
 int main() {
   MemoryStream();
   FileStreams();
   StringStreams();
+  BitFields();
   return 0;
 }

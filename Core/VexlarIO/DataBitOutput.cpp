@@ -21,15 +21,26 @@ void DataBitOutput::EmitByte() {
 
 void DataBitOutput::WriteBitsCompletingBytes(uint8_t value, ioSize count) {
   if (freeBits_ == 0) EmitByte();  // the byte whose Write threw last time
-  while (count != 0) {
-    const ioSize take = std::min(count, freeBits_);
-    count -= take;
-    // Bits above value's eight are zeros: a shift of 8 or more contributes nothing.
-    const unsigned bits = count < 8 ? (value >> count) & ((1u << take) - 1) : 0;
-    current_ = static_cast<uint8_t>((current_ << take) | bits);
-    freeBits_ -= take;
+  // A count above 8 starts with zero bits, since value has only eight.
+  while (count > 8) {
+    const ioSize zeros = std::min(count - 8, freeBits_);
+    current_ = static_cast<uint8_t>(current_ << zeros);
+    freeBits_ -= zeros;
+    count -= zeros;
     if (freeBits_ == 0) EmitByte();
   }
+  if (count < freeBits_) {
+    WriteBits(value, count);
+    return;
+  }
+  // value's top freeBits_ bits (of its low count) complete the byte; the rest start the next.
+  const ioSize rest = count - freeBits_;
+  current_ =
+      static_cast<uint8_t>((current_ << freeBits_) | ((value >> rest) & ((1u << freeBits_) - 1)));
+  freeBits_ = 0;
+  EmitByte();
+  current_ = static_cast<uint8_t>(value & ((1u << rest) - 1));
+  freeBits_ = 8 - rest;
 }
 
 void DataBitOutput::WriteData(const uint8_t* data, ioSize size) {

@@ -3,7 +3,8 @@
 
 #include <algorithm>
 #include <boost/throw_exception.hpp>
-#include <cstring>
+
+#include "VexlarIO/CopyBytes.h"
 
 namespace Vexlar::Core {
 
@@ -15,8 +16,7 @@ SP<IDataInput> DataInputMemory::Create(const uint8_t* data, ioSize size) {
 
 ioSize DataInputMemory::Read(uint8_t* buffer, ioSize size) {
   const ioSize count = std::min(size, size_ - position_);
-  // memcpy must not see a null block, even for zero bytes.
-  if (count != 0) std::memcpy(buffer, data_ + position_, count);
+  detail::CopyBytes(buffer, data_ + position_, count);
   position_ += count;
   return count;
 }

@@ -3,8 +3,9 @@
 
 #include <algorithm>
 #include <boost/throw_exception.hpp>
-#include <cstring>
 #include <stdexcept>
+
+#include "VexlarIO/CopyBytes.h"
 
 namespace Vexlar::Core {
 
@@ -19,7 +20,7 @@ ioSize DataInputString::Read(uint8_t* buffer, ioSize size) {
   const ioSize length = string_->size();
   if (position_ >= length) return 0;
   const ioSize count = std::min(size, length - position_);
-  std::memcpy(buffer, string_->data() + position_, count);
+  detail::CopyBytes(buffer, reinterpret_cast<const uint8_t*>(string_->data()) + position_, count);
   position_ += count;
   return count;
 }

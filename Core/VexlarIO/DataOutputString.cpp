@@ -2,8 +2,9 @@
 #include <VexlarIO/Exceptions.h>
 
 #include <boost/throw_exception.hpp>
-#include <cstring>
 #include <stdexcept>
+
+#include "VexlarIO/CopyBytes.h"
 
 namespace Vexlar::Core {
 
@@ -21,7 +22,7 @@ ioSize DataOutputString::Write(const uint8_t* buffer, ioSize size) {
   }
   const ioSize end = position_ + size;
   if (end > string_->size()) string_->resize(end);
-  if (size != 0) std::memcpy(string_->data() + position_, buffer, size);
+  detail::CopyBytes(reinterpret_cast<uint8_t*>(string_->data()) + position_, buffer, size);
   position_ = end;
   return size;
 }
