@@ -18,7 +18,8 @@ class VEXLAR_IO_API DataInputFile final : public StreamObject<IDataInput> {
   // CallStackInfo when the file cannot be opened, including when path names a directory (EISDIR).
   static SP<IDataInput> Create(const ioPath& path);
 
-  // Whether the file is open; always true for a stream that Create returned.
+  // Whether the file is open; always true for a stream that Create returned. The constructor is
+  // private, so every stream that reaches a caller is open and held by an SP.
   bool Good() const { return file_ != nullptr; }
 
   // Reads up to size bytes at the position. Fewer at the end of the file, 0 at or past it; a

@@ -24,7 +24,8 @@ class VEXLAR_IO_API DataOutputFile final : public StreamObject<IDataOutput> {
   // The handle's deleter: closes file unless it is null.
   static void Fclose(FILE* file);
 
-  // Whether the file is open; always true for a stream that Create returned.
+  // Whether the file is open; always true for a stream that Create returned. The constructor is
+  // private, so every stream that reaches a caller is open and held by an SP.
   bool Good() const { return file_ != nullptr; }
 
   // Writes size bytes at the position and hands them to the system; returns the count written.
