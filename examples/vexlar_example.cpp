@@ -1,4 +1,6 @@
 // A tour of VexlarIO: memory, file, string and placeholder streams, and the errors they throw.
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <string>
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <glog/logging.h>
 
 #include <VexlarIO/VexlarIO.h>
 
@@ -113,12 +116,74 @@ void BitFields() {
               static_cast<unsigned long long>(reader.BitsLeft()));
 }
 
+// One process sends a file's bytes through a FIFO; this one receives them and compares.
+void PipeStreams() {
+  std::string scratch = (std::filesystem::temp_directory_path() / "vexlar-pipe-XXXXXX").string();
+  if (mkdtemp(scratch.data()) == nullptr) return;
+  const std::string file = scratch + "/payload.bin";
+  const std::string fifo = scratch + "/fifo";
+  std::string payload(100000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+  {
+    auto out = Vexlar::Core::DataOutputFile::Create(file);
+    out->Write(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+  }
+  mkfifo(fifo.c_str(), 0600);
+
+  const pid_t sender = fork();
+  if (sender == 0) {
+    auto in = Vexlar::Core::DataInputFile::Create(file);
+    auto pipe = Vexlar::Core::DataOutputPipe::Create(fifo, false);
+    std::string bytes(in->GetSize(), '\0');
+    in->Read(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
+    const bool sent = pipe->Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) ==
+                      bytes.size();
+    _exit(sent ? 0 : 1);
+  }
+  auto pipe = Vexlar::Core::DataInputPipe::Create(fifo, false);
+  std::string received(payload.size(), '\0');
+  const Vexlar::ioSize got =
+      pipe->Read(reinterpret_cast<uint8_t*>(received.data()), received.size());
+  int status = 0;
+  waitpid(sender, &status, 0);
+  std::printf("pipe streams: received %llu of %zu bytes from process %d, %s\n",
+              static_cast<unsigned long long>(got), payload.size(), static_cast<int>(sender),
+              received == payload ? "identical to the file" : "DIFFERENT from the file");
+  std::filesystem::remove_all(scratch);
+}
+
+// With --stdin: reads what the process's standard input holds, as `printf 'abc' | ...` gives it.
+void StandardInput() {
+  unsigned long chunk = 0;
+  Vexlar::SP<Vexlar::Core::IByteDataInput> in = Vexlar::Core::DataStdInput::Create(chunk);
+  if (in == nullptr) {
+    std::printf("standard input: none\n");
+    return;
+  }
+  std::string text;
+  uint8_t buffer[1024];
+  for (Vexlar::ioSize got; (got = in->Read(buffer, sizeof buffer)) != 0;) {
+    text.append(reinterpret_cast<const char*>(buffer), got);
+  }
+  std::printf("standard input: %zu bytes \"%s\" (at most %lu a call)\n", text.size(),
+              text.c_str(), chunk);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  google::InitGoogleLogging(argv[0]);
+  // The pipes trace every transfer at INFO; the tour shows only warnings and errors.
+  FLAGS_logtostderr = true;
+  FLAGS_minloglevel = google::GLOG_WARNING;
+  if (argc > 1 && std::string(argv[1]) == "--stdin") {
+    StandardInput();
+    return 0;
+  }
   MemoryStream();
   FileStreams();
   StringStreams();
   BitFields();
+  PipeStreams();
   return 0;
 }

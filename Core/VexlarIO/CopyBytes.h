@@ -1,10 +1,10 @@
 // The byte copy of the memory and string streams. Internal.
 #pragma once
 
+#include <VexlarIO/Interfaces.h>
+
 #include <cstdint>
 #include <cstring>
-
-#include <VexlarIO/Interfaces.h>
 
 namespace Vexlar::Core::detail {
 

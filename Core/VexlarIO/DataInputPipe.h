@@ -1,0 +1,63 @@
+// The reading end of a named pipe (FIFO) between two processes.
+#pragma once
+
+#include <VexlarIO/Interfaces.h>
+#include <VexlarIO/StreamObject.h>
+
+#include <memory>
+#include <string>
+
+namespace Vexlar::Core {
+
+// Reads a FIFO that the caller created, in system reads of at most 1024 bytes, each traced in the
+// log. Read goes through the installed transfer protocol; ReadRaw fills a whole request unless the
+// writer closes the FIFO or a read fails, retrying reads interrupted by a signal without limit.
+// Failures after opening are logged and reported as short counts, never thrown. The stream owns
+// its descriptor and closes it once, when the last reference goes. Not safe for concurrent use:
+// one thread reads at a time. Reads block until data arrives; Cancel does not interrupt them.
+class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> {
+ public:
+  // Opens the FIFO at name with the default protocol (which fills every request or returns 0).
+  // Blocks until a writer opens the FIFO. Throws an IOException carrying DescriptionInfo "Failed to
+  // open input pipe", SystemErrorCodeInfo and DetailsInfo when it cannot be opened. The flag has no
+  // effect. Ignores SIGPIPE for the whole process afterwards.
+  static SP<IByteDataInputEx> Create(const std::string& name, bool flag);
+  // The same with the caller's protocol, bound to the stream; a null one leaves it without.
+  static SP<IByteDataInputEx> Create(const std::string& name,
+                                     std::unique_ptr<IByteDataInputProtocol> protocol, bool flag);
+  // Over a duplicate of the descriptor that handle designates (see PipeHandle.h); opens nothing,
+  // logs nothing, never throws an IOException.
+  static SP<IByteDataInputEx> Create(void* handle,
+                                     std::unique_ptr<IByteDataInputProtocol> protocol);
+
+  // Opens the FIFO at name, as Create does, but installs no protocol.
+  DataInputPipe(const std::string& name, bool flag);
+  // Takes a duplicate of the descriptor behind handle, or none (-1) when it designates none.
+  explicit DataInputPipe(void* handle);
+  ~DataInputPipe() override;
+
+  // Installs protocol in place of the current one, which is deleted, without binding it: bind it
+  // to this stream first. Null leaves the stream without a protocol.
+  void SetProtocol(std::unique_ptr<IByteDataInputProtocol> protocol);
+
+  // The installed protocol's Read; without a protocol logs an ERROR and returns 0.
+  ioSize Read(uint8_t* buffer, ioSize size) override;
+  // Does nothing: a blocked read is not interrupted.
+  void Cancel() override {}
+  // Reads size bytes in chunks of at most 1024. Stores the bytes placed through moved (when not
+  // null) and returns whether that is all of size; end of file and read errors end it early.
+  bool ReadRaw(uint8_t* buffer, ioSize size, ioSize* moved) override;
+  // 1024.
+  ioSize GetMaxReadSizeAtTime() override { return kChunkLimit; }
+
+  static constexpr ioSize kChunkLimit = 1024;
+
+ private:
+  // Binds protocol (when not null) to this stream and installs it.
+  void Bind(std::unique_ptr<IByteDataInputProtocol> protocol);
+
+  std::unique_ptr<IByteDataInputProtocol> protocol_;
+  int descriptor_ = -1;
+};
+
+}  // namespace Vexlar::Core

@@ -1,0 +1,65 @@
+// The writing end of a named pipe (FIFO) between two processes.
+#pragma once
+
+#include <VexlarIO/Interfaces.h>
+#include <VexlarIO/StreamObject.h>
+
+#include <memory>
+#include <string>
+
+namespace Vexlar::Core {
+
+// Writes a FIFO that the caller created, in system writes of at most 1024 bytes, each traced in
+// the log. Write goes through the installed transfer protocol; WriteRaw writes a whole request
+// unless a write fails (EPIPE once the reader has gone), retrying writes interrupted by a signal
+// without limit. Failures after opening are logged and reported as short counts, never thrown. The
+// stream owns its descriptor and closes it once, when the last reference goes. Not safe for
+// concurrent use: one thread writes at a time. Writes block while the pipe is full; Cancel does not
+// interrupt them.
+class VEXLAR_IO_API DataOutputPipe final : public StreamObject<IByteDataOutputEx> {
+ public:
+  // Opens the FIFO at name with the default protocol (which writes every request or returns 0).
+  // Blocks until a reader opens the FIFO. Throws an IOException carrying DescriptionInfo "Failed to
+  // open output pipe", SystemErrorCodeInfo and DetailsInfo when it cannot be opened. The flag has
+  // no effect. Ignores SIGPIPE for the whole process afterwards, so a write after the reader has
+  // gone fails with EPIPE instead of ending the process.
+  static SP<IByteDataOutputEx> Create(const std::string& name, bool flag);
+  // The same with the caller's protocol, bound to the stream; a null one leaves it without.
+  static SP<IByteDataOutputEx> Create(const std::string& name,
+                                      std::unique_ptr<IByteDataOutputProtocol> protocol, bool flag);
+  // Over a duplicate of the descriptor that handle designates (see PipeHandle.h); opens nothing,
+  // logs nothing, never throws an IOException.
+  static SP<IByteDataOutputEx> Create(void* handle,
+                                      std::unique_ptr<IByteDataOutputProtocol> protocol);
+
+  // Opens the FIFO at name, as Create does, but installs no protocol.
+  DataOutputPipe(const std::string& name, bool flag);
+  // Takes a duplicate of the descriptor behind handle, or none (-1) when it designates none.
+  explicit DataOutputPipe(void* handle);
+  ~DataOutputPipe() override;
+
+  // Installs protocol in place of the current one, which is deleted, without binding it: bind it
+  // to this stream first. Null leaves the stream without a protocol.
+  void SetProtocol(std::unique_ptr<IByteDataOutputProtocol> protocol);
+
+  // The installed protocol's Write; without a protocol logs an ERROR and returns 0.
+  ioSize Write(const uint8_t* buffer, ioSize size) override;
+  // Does nothing: a blocked write is not interrupted.
+  void Cancel() override {}
+  // Writes size bytes in chunks of at most 1024. Stores the bytes taken through moved (when not
+  // null) and returns whether that is all of size; a failed write ends it early.
+  bool WriteRaw(const uint8_t* buffer, ioSize size, ioSize* moved) override;
+  // 1024.
+  ioSize GetMaxWriteSizeAtTime() override { return kChunkLimit; }
+
+  static constexpr ioSize kChunkLimit = 1024;
+
+ private:
+  // Binds protocol (when not null) to this stream and installs it.
+  void Bind(std::unique_ptr<IByteDataOutputProtocol> protocol);
+
+  std::unique_ptr<IByteDataOutputProtocol> protocol_;
+  int descriptor_ = -1;
+};
+
+}  // namespace Vexlar::Core

@@ -1,0 +1,16 @@
+#include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>
+
+#include "VexlarIO/Log.h"
+#include "VexlarIO/Protocols/TransferWhole.h"
+
+namespace Vexlar::Core {
+
+ioSize ByteDataInputDefaultProtocol::Read(uint8_t* buffer, ioSize size) {
+  if (endpoint_ == nullptr) {
+    VEXLAR_LOG(ERROR) << "Implementation IByteDataInputEx not defined";
+    return 0;
+  }
+  return detail::TransferWhole(endpoint_, &IByteDataInputEx::ReadRaw, buffer, size);
+}
+
+}  // namespace Vexlar::Core

@@ -1,0 +1,17 @@
+#include <VexlarIO/Protocols/ByteDataInputRawProtocol.h>
+
+#include "VexlarIO/Log.h"
+
+namespace Vexlar::Core {
+
+ioSize ByteDataInputRawProtocol::Read(uint8_t* buffer, ioSize size) {
+  ioSize count = 0;
+  if (endpoint_ == nullptr) {
+    VEXLAR_LOG(ERROR) << "Implementation IByteDataInputEx not defined";
+    return 0;
+  }
+  endpoint_->ReadRaw(buffer, size, &count);
+  return count;
+}
+
+}  // namespace Vexlar::Core

@@ -1,0 +1,21 @@
+// The transfer protocol that makes one raw transfer.
+#pragma once
+
+#include <VexlarIO/Interfaces.h>
+
+namespace Vexlar::Core {
+
+// Makes exactly one ReadRaw call on its endpoint and returns the count the endpoint stored, also
+// when it reported failure (0 when it stored nothing). Without an endpoint it logs an ERROR and
+// returns 0. Holds no lock and no state besides the endpoint.
+class VEXLAR_IO_API ByteDataInputRawProtocol : public virtual IByteDataInputProtocol {
+ public:
+  ioSize Read(uint8_t* buffer, ioSize size) override;
+  // The endpoint to drive, or null to unbind; borrowed, never released or deleted.
+  void SetByteDataInput(IByteDataInputEx* endpoint) override { endpoint_ = endpoint; }
+
+ private:
+  IByteDataInputEx* endpoint_ = nullptr;
+};
+
+}  // namespace Vexlar::Core
