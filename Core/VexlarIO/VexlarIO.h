@@ -1,6 +1,7 @@
 // Every public header of VexlarIO.
 #pragma once
 
+#include <VexlarIO/CommunicationChannel.h>
 #include <VexlarIO/DataBitInput.h>
 #include <VexlarIO/DataBitOutput.h>
 #include <VexlarIO/DataInputFF.h>
@@ -16,6 +17,7 @@
 #include <VexlarIO/DataStdInput.h>
 #include <VexlarIO/DataStdOutput.h>
 #include <VexlarIO/Exceptions.h>
+#include <VexlarIO/IPCTools.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/PipeHandle.h>
 #include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>

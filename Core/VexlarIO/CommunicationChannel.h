@@ -1,0 +1,96 @@
+// A duplex channel of framed messages over one input and one output byte stream.
+#pragma once
+
+#include <VexlarIO/Interfaces.h>
+#include <VexlarIO/StreamObject.h>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <cstdint>
+#include <vector>
+
+namespace Vexlar::Core {
+
+// Sends each Write as one frame: the length as 8 bytes in native byte order, then the bytes. A
+// frame of length 0 ends the receiving side.
+//
+// Threaded mode: a worker thread, started by the constructor, reads one frame at a time from the
+// input, stores the message, calls the registered handler on the worker thread with the lock held
+// (it must only note the arrival: calling Read, IsDataAvaliable or SetDataAvailableHandler from it
+// deadlocks), then wakes one reader. It reads the next frame only after the last byte of this one
+// has been read, so a receiver that stops reading stops the sender once the pipe fills. The worker
+// ends at a zero length, when the input ends (a short or empty read), when the input's Read throws
+// or memory runs out; the receive buffer grows as the bytes arrive, never ahead of them, so a peer
+// announcing a huge length costs only what it really sends. After the worker has ended, Write and
+// Cancel still work, and Read returns 0 once no message is left.
+//
+// Direct mode: no thread; ReadHeader reads a frame's length and Read reads the input directly.
+//
+// Write takes no lock: callers serialise their writers. The last reference must not be released on
+// the worker thread (inside the handler). Destruction interrupts the worker, cancels the input and
+// joins the worker: over a named-pipe input, whose Cancel does nothing, it waits until the peer
+// writes or closes.
+class VEXLAR_IO_API CommunicationChannel final : public StreamObject<IDataChannel> {
+ public:
+  // A channel over input and output (both held until it is destroyed); in threaded mode its worker
+  // is running when Create returns. A thread that cannot start throws boost::thread_resource_error.
+  static SP<IDataChannel> Create(const SP<IByteDataInput>& input, const SP<IByteDataOutput>& output,
+                                 bool threaded);
+  CommunicationChannel(const SP<IByteDataInput>& input, const SP<IByteDataOutput>& output,
+                       bool threaded);
+  ~CommunicationChannel() override;
+
+  // Threaded: waits until a message is present, then hands out the smaller of size and what is left
+  // of it and returns that count; the call that takes its last byte lets the worker read the next
+  // frame. Returns 0 without waiting further when no message is present and the channel is being
+  // destroyed or its worker has ended. Read of 0 waits for a message and consumes nothing.
+  // Direct: the input's Read.
+  ioSize Read(uint8_t* buffer, ioSize size) override;
+  // Sends one frame and returns the output's count for the message bytes; if the output does not
+  // take the whole length, no body follows and 0 is returned.
+  ioSize Write(const uint8_t* buffer, ioSize size) override;
+  // The input's Cancel; the worker and the output are left alone.
+  void Cancel() override;
+  // Registers handler (or none, for null). Once this returns, the previous handler is neither being
+  // called nor called again. The handler stays the caller's and must outlive its registration.
+  void SetDataAvailableHandler(IDataAvailableHandler* handler) override;
+  // Whether a message is present and not yet read to its end; always false in direct mode.
+  bool IsDataAvaliable() const override;
+  // Direct mode: reads one frame's length from the input (0 when it delivers fewer than 8 bytes).
+  ioSize ReadHeader() override;
+
+  // With the lock held: a reader may go on (a message is present, or the worker is ending).
+  bool ShouldAwakeReaderPredicate() const;
+  // With the lock held: the worker may go on (the message was consumed, or it is interrupted).
+  bool ShouldAwakeThreadPredicate() const;
+
+  // The worker's body.
+  virtual void Thread();
+
+ private:
+  // Reads one frame's body of length into buffer, growing it as bytes arrive; false if the input
+  // ended first.
+  bool ReceiveBody(std::vector<uint8_t>& buffer, uint64_t length);
+  // Reads one frame's length; false if the input delivered fewer than 8 bytes.
+  bool ReceiveLength(uint64_t& length);
+  // Reads exactly size bytes, in as many Reads as the input needs; false if one delivers nothing.
+  bool ReadFully(uint8_t* buffer, uint64_t size);
+
+  const bool threaded_;
+  boost::shared_ptr<boost::thread> worker_;
+  std::vector<uint8_t> message_;
+  uint64_t readPosition_ = 0;
+  SP<IByteDataInput> input_;
+  SP<IByteDataOutput> output_;
+  IDataAvailableHandler* handler_ = nullptr;
+  bool dataAvailable_ = false;
+  bool workerEnded_ = false;
+  bool stopping_ = false;  // set once the destructor interrupts the worker
+  mutable boost::mutex lock_;
+  boost::condition_variable workerCondition_;
+  boost::condition_variable readerCondition_;
+};
+
+}  // namespace Vexlar::Core
