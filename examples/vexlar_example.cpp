@@ -1,17 +1,17 @@
 // A tour of VexlarIO: memory, file, string and placeholder streams, and the errors they throw.
+#include <VexlarIO/VexlarIO.h>
+#include <glog/logging.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/exception/diagnostic_information.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include <boost/exception/diagnostic_information.hpp>
-#include <glog/logging.h>
-
-#include <VexlarIO/VexlarIO.h>
+#include "channel_exchange.h"
 
 namespace {
 
@@ -86,8 +86,7 @@ void StringStreams() {
 
   Vexlar::SP<Vexlar::Core::IDataInput> placeholder =
       Vexlar::Core::DataInputFF::Create(std::string("/nowhere/only-a-name.bin"));
-  std::printf("placeholder: name %s, size %llu\n",
-              placeholder->GetFilename().utf8string().c_str(),
+  std::printf("placeholder: name %s, size %llu\n", placeholder->GetFilename().utf8string().c_str(),
               static_cast<unsigned long long>(placeholder->GetSize()));
 }
 
@@ -136,8 +135,8 @@ void PipeStreams() {
     auto pipe = Vexlar::Core::DataOutputPipe::Create(fifo, false);
     std::string bytes(in->GetSize(), '\0');
     in->Read(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
-    const bool sent = pipe->Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) ==
-                      bytes.size();
+    const bool sent =
+        pipe->Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) == bytes.size();
     _exit(sent ? 0 : 1);
   }
   auto pipe = Vexlar::Core::DataInputPipe::Create(fifo, false);
@@ -165,21 +164,22 @@ void StandardInput() {
   for (Vexlar::ioSize got; (got = in->Read(buffer, sizeof buffer)) != 0;) {
     text.append(reinterpret_cast<const char*>(buffer), got);
   }
-  std::printf("standard input: %zu bytes \"%s\" (at most %lu a call)\n", text.size(),
-              text.c_str(), chunk);
+  std::printf("standard input: %zu bytes \"%s\" (at most %lu a call)\n", text.size(), text.c_str(),
+              chunk);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
-  // The pipes trace every transfer at INFO; the tour shows only warnings and errors.
+  // The pipes trace every transfer at INFO and warn when a peer closes; the tour shows errors only.
   FLAGS_logtostderr = true;
-  FLAGS_minloglevel = google::GLOG_WARNING;
+  FLAGS_minloglevel = google::GLOG_ERROR;
   if (argc > 1 && std::string(argv[1]) == "--stdin") {
     StandardInput();
     return 0;
   }
+  RunChannelExchange();
   MemoryStream();
   FileStreams();
   StringStreams();
