@@ -1,16 +1,13 @@
 #include <VexlarIO/DataInputFile.h>
-
+#include <VexlarIO/Exceptions.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/exception/get_error_info.hpp>
 #include <cerrno>
 #include <cstring>
-
-#include <boost/exception/get_error_info.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <VexlarIO/Exceptions.h>
 
 #include "support/ChildProcess.h"
 #include "support/Files.h"
@@ -121,12 +118,8 @@ TEST_F(DataInputFileTest, AnUnreadableFileThrowsPermissionDenied) {
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   // Root reads anything, so the open is tried by an unprivileged child.
-  const vexlar_test::ChildResult result = vexlar_test::RunInChild(
+  const vexlar_test::ChildResult result = vexlar_test::RunUnprivileged(
       [&] {
-        if (getuid() == 0) {
-          CHILD_CHECK(setgid(65534) == 0);
-          CHILD_CHECK(setuid(65534) == 0);
-        }
         try {
           DataInputFile::Create(path);
         } catch (const IOException& e) {

@@ -170,4 +170,16 @@ void ReportChildCheckFailure(const char* condition, const char* file, int line) 
 }
 
 }  // namespace internal
+ChildResult RunUnprivileged(std::function<int()> body, std::chrono::milliseconds deadline) {
+  return RunInChild(
+      [&body] {
+        if (getuid() == 0) {
+          CHILD_CHECK(setgid(65534) == 0);
+          CHILD_CHECK(setuid(65534) == 0);
+        }
+        return body();
+      },
+      deadline);
+}
+
 }  // namespace vexlar_test

@@ -80,6 +80,10 @@ class ChildProcess {
 // Runs body in a ChildProcess and waits up to `deadline` for it.
 ChildResult RunInChild(std::function<int()> body, std::chrono::milliseconds deadline);
 
+// Runs body in a child that has given up root for the unprivileged user "nobody" (65534), so that
+// file permissions apply to it; as any other user the child just keeps that user.
+ChildResult RunUnprivileged(std::function<int()> body, std::chrono::milliseconds deadline);
+
 namespace internal {
 // Prints a failed CHILD_CHECK to stderr; used only by that macro.
 void ReportChildCheckFailure(const char* condition, const char* file, int line);
