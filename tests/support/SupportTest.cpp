@@ -28,6 +28,7 @@
 #include "support/Fifo.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ using ::vexlar_test::LogCapture;
 using ::vexlar_test::LogLine;
 using ::vexlar_test::RunInChild;
 using ::vexlar_test::TempDir;
+using ::vexlar_test::Watchdog;
 using Clock = std::chrono::steady_clock;
 
 // Generous enough for a loaded CI machine under sanitizers, small enough to catch a hang.
@@ -334,6 +336,38 @@ TEST(TempDir, HonoursTmpdir) {
   }
   EXPECT_EQ(std::filesystem::path(inner_path).parent_path().string(), base.path());
   EXPECT_EQ(inner_path.find("//"), std::string::npos) << inner_path;
+}
+
+TEST(Watchdog, EndsAProcessThatOutlivesItsLimitAndRemovesTheRegisteredPaths) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  const std::string sub = dir.File("sub");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  const ChildResult result = RunInChild(
+      [&] {
+        Watchdog watchdog(1s);
+        watchdog.RemoveOnExpiry(fifo);
+        watchdog.RemoveOnExpiry(sub);
+        return SleepForever();
+      },
+      1s + kSlack);
+  EXPECT_TRUE(result.exited && result.exit_code == vexlar_test::kWatchdogExitCode)
+      << result.Describe();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(fifo)));
+  EXPECT_FALSE(std::filesystem::exists(sub));
+}
+
+TEST(Watchdog, DisarmsAndRestoresTheSignalActionWhenDestroyed) {
+  struct sigaction before {};
+  sigaction(SIGALRM, nullptr, &before);
+  { Watchdog watchdog(100s); }
+  EXPECT_EQ(alarm(0), 0u) << "no alarm is left pending";
+  struct sigaction after {};
+  sigaction(SIGALRM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  Watchdog again(100s);
+  EXPECT_THROW(Watchdog(1s), std::logic_error) << "one at a time";
 }
 
 }  // namespace

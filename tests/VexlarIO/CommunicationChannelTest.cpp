@@ -1,0 +1,1016 @@
+#include <VexlarIO/CommunicationChannel.h>
+#include <VexlarIO/DataInputPipe.h>
+#include <VexlarIO/DataInputString.h>
+#include <VexlarIO/DataOutputPipe.h>
+#include <VexlarIO/DataOutputString.h>
+#include <VexlarIO/IPCTools.h>
+#include <VexlarIO/PipeHandle.h>
+#include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>
+#include <fcntl.h>
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/Fifo.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "support/Watchdog.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define VEXLAR_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEXLAR_TEST_UNDER_TSAN 1
+#endif
+#endif
+
+#ifdef VEXLAR_TEST_UNDER_TSAN
+// glog stamps every line through mktime, whose tzset frees and copies glibc's saved TZ text under a
+// lock inside glibc that ThreadSanitizer cannot see; two threads logging at once (a writer and the
+// worker here) then look like a race in glibc. Nothing of the library is hidden by this.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
+  return "race:tzset_internal\n";
+}
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using Vexlar::ioSize;
+using Vexlar::SP;
+using namespace Vexlar::Core;
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the frames below are little-endian");
+
+// How long a test watches for something that must not happen.
+constexpr auto kQuiet = 100ms;
+// The longest a test waits for something that must happen.
+constexpr auto kPatience = 30s;
+
+// ---- Frames and bytes ----------------------------------------------------------------------
+
+// The 8 length bytes of a frame, least significant first.
+std::string Length(uint64_t n) {
+  std::string bytes;
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  return bytes;
+}
+
+std::string Frame(const std::string& body) { return Length(body.size()) + body; }
+
+// n bytes that differ from their neighbours, so a shifted or truncated copy shows.
+std::string Pattern(size_t n, unsigned salt = 0) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 31 + i / 251 + salt) & 0xFF);
+  return bytes;
+}
+
+const uint8_t* Bytes(const std::string& text) {
+  return reinterpret_cast<const uint8_t*>(text.data());
+}
+
+ioSize Send(IDataChannel& channel, const std::string& body) {
+  return channel.Write(Bytes(body), body.size());
+}
+
+// One Read of up to n bytes, as a string of what it handed out.
+std::string Receive(IDataChannel& channel, size_t n) {
+  std::string bytes(n, '\0');
+  bytes.resize(channel.Read(reinterpret_cast<uint8_t*>(bytes.data()), n));
+  return bytes;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Whether pred stays false for the whole of kQuiet (checked every millisecond).
+bool StaysFalse(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + kQuiet;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return !pred();
+}
+
+// ---- Streams and handlers ------------------------------------------------------------------
+
+// A channel whose input is the read end of a real pipe that the test fills. The write end is
+// closed before the channel goes, so its worker always sees the end of the input.
+class PipeFed {
+ public:
+  explicit PipeFed(bool threaded = true) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    read_ = fds[0];
+    write_ = fds[1];
+    channel_ = CommunicationChannel::Create(
+        DataInputPipe::Create(PipeHandleFromDescriptor(read_),
+                              std::make_unique<ByteDataInputDefaultProtocol>()),
+        DataOutputString::Create(&sent_), threaded);
+  }
+  ~PipeFed() {
+    CloseWriter();
+    channel_.reset();
+    close(read_);
+  }
+  PipeFed(const PipeFed&) = delete;
+  PipeFed& operator=(const PipeFed&) = delete;
+
+  IDataChannel& channel() { return *channel_; }
+  void Feed(const std::string& bytes) { ASSERT_TRUE(WriteAll(write_, bytes)); }
+  void CloseWriter() {
+    if (write_ >= 0) close(write_);
+    write_ = -1;
+  }
+  // Bytes written into the pipe that nobody has read yet.
+  size_t Unread() const {
+    int n = -1;
+    return ioctl(read_, FIONREAD, &n) == 0 ? static_cast<size_t>(n) : ~size_t{0};
+  }
+
+ private:
+  std::string sent_;  // outlives the channel that writes it
+  int read_ = -1;
+  int write_ = -1;
+  SP<IDataChannel> channel_;
+};
+
+// Hands out bytes in Reads of at most chunk bytes, then ends: with a Read that returns 0, or with
+// one that calls end (which throws). Stands in for an input whose failure is otherwise out of
+// reach.
+class ScriptedInput final : public StreamObject<IByteDataInput> {
+ public:
+  ScriptedInput(std::string bytes, size_t chunk, std::function<void()> end = nullptr)
+      : bytes_(std::move(bytes)), chunk_(chunk), end_(std::move(end)) {}
+
+  ioSize Read(uint8_t* buffer, ioSize size) override {
+    if (position_ == bytes_.size()) {
+      if (end_) end_();
+      return 0;
+    }
+    const size_t n = std::min({static_cast<size_t>(size), chunk_, bytes_.size() - position_});
+    std::memcpy(buffer, bytes_.data() + position_, n);
+    position_ += n;
+    return n;
+  }
+  void Cancel() override { ++cancels_; }
+  int Cancels() const { return cancels_; }
+
+ private:
+  const std::string bytes_;
+  const size_t chunk_;
+  const std::function<void()> end_;
+  size_t position_ = 0;
+  std::atomic<int> cancels_{0};
+};
+
+// An input whose Read blocks until Cancel is called, then returns 0.
+class CancellableInput final : public StreamObject<IByteDataInput> {
+ public:
+  ioSize Read(uint8_t*, ioSize) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    reading_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return cancelled_; });
+    return 0;
+  }
+  void Cancel() override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+  bool AwaitReading() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [this] { return reading_; });
+  }
+  bool Cancelled() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return cancelled_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reading_ = false;
+  bool cancelled_ = false;
+};
+
+// On its k-th Write takes what the k-th entry of its script says (at most the bytes it is given),
+// or throws std::runtime_error for kThrow; keeps what each call took.
+class ScriptedOutput final : public StreamObject<IByteDataOutput> {
+ public:
+  static constexpr int64_t kThrow = -1;
+  explicit ScriptedOutput(std::vector<int64_t> script) : script_(std::move(script)) {}
+
+  ioSize Write(const uint8_t* buffer, ioSize size) override {
+    const int64_t take = calls_.size() < script_.size() ? script_[calls_.size()] : int64_t{1} << 40;
+    if (take == kThrow) throw std::runtime_error("output failed");
+    const size_t n = std::min<size_t>(size, static_cast<size_t>(take));
+    calls_.emplace_back(reinterpret_cast<const char*>(buffer), n);
+    return n;
+  }
+  const std::vector<std::string>& Calls() const { return calls_; }
+
+ private:
+  const std::vector<int64_t> script_;
+  std::vector<std::string> calls_;
+};
+
+// Notes each call: the size and the thread it came on.
+class RecordingHandler : public IDataAvailableHandler {
+ public:
+  void OnDataAvailable(ioSize size) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    sizes_.push_back(size);
+    threads_.push_back(std::this_thread::get_id());
+    called_.notify_all();
+  }
+  // Waits until at least n calls have been made.
+  bool AwaitCalls(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return called_.wait_for(lock, kPatience, [&] { return sizes_.size() >= n; });
+  }
+  ioSize SizeOf(size_t call) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return sizes_.at(call);
+  }
+  std::vector<ioSize> Sizes() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return sizes_;
+  }
+  std::vector<std::thread::id> Threads() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable called_;
+  std::vector<ioSize> sizes_;
+  std::vector<std::thread::id> threads_;
+};
+
+// A threaded channel over *input (which must outlive it) that writes into *sent.
+SP<IDataChannel> OverStrings(const std::string* input, std::string* sent, bool threaded = true) {
+  return CommunicationChannel::Create(DataInputString::Create(input),
+                                      DataOutputString::Create(sent), threaded);
+}
+
+// Kills a peer process when it goes, unless the peer has been waited for: declared after a channel
+// over a pipe from that peer, it lets a failing test destroy the channel instead of hanging.
+class KillOnExit {
+ public:
+  explicit KillOnExit(vexlar_test::ChildProcess& peer) : peer_(peer) {}
+  ~KillOnExit() { peer_.Kill(SIGKILL); }
+  KillOnExit(const KillOnExit&) = delete;
+  KillOnExit& operator=(const KillOnExit&) = delete;
+
+ private:
+  vexlar_test::ChildProcess& peer_;
+};
+
+// Every test that can block in this process ends it when it hangs.
+class ChannelTest : public testing::Test {
+ protected:
+  vexlar_test::Watchdog watchdog_{std::chrono::seconds(120)};
+};
+
+// ---- Frames on the output ------------------------------------------------------------------
+
+TEST(CommunicationChannel, WriteSendsTheLittleEndianLengthThenTheBytesInEitherMode) {
+  const std::vector<std::string> bodies = {"", "x", Pattern(255), Pattern(256), Pattern(70000)};
+  for (const bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "threaded" : "direct");
+    const std::string nothing;
+    std::string sent;
+    SP<IDataChannel> channel = OverStrings(&nothing, &sent, threaded);
+    std::string expected;
+    for (const std::string& body : bodies) {
+      EXPECT_EQ(Send(*channel, body), body.size());
+      expected += Frame(body);
+    }
+    EXPECT_EQ(sent.substr(0, 8), std::string(8, '\0')) << "an empty message is 8 zero bytes";
+    EXPECT_EQ(sent.substr(9 + 8, 8), std::string("\xFF\0\0\0\0\0\0\0", 8));
+    EXPECT_EQ(sent.size(), expected.size());
+    EXPECT_TRUE(sent == expected);
+  }
+}
+
+TEST(CommunicationChannel, WriteSendsNoBodyUnlessTheOutputTookTheWholeLength) {
+  struct Case {
+    std::vector<int64_t> script;  // what the output takes on each call
+    ioSize result;
+    size_t calls;
+  };
+  const Case cases[] = {
+      {{0}, 0, 1},
+      {{7}, 0, 1},
+      {{8, 2}, 2, 2},  // the count is the output's for the body
+      {{8}, 5, 2},
+  };
+  const std::string nothing;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.script));
+    SP<ScriptedOutput> output(new ScriptedOutput(c.script));
+    SP<IDataChannel> channel =
+        CommunicationChannel::Create(DataInputString::Create(&nothing), output, false);
+    EXPECT_EQ(Send(*channel, "hello"), c.result);
+    ASSERT_EQ(output->Calls().size(), c.calls);
+    EXPECT_EQ(output->Calls()[0], Length(5).substr(0, output->Calls()[0].size()));
+  }
+  SP<ScriptedOutput> failing(new ScriptedOutput({8, ScriptedOutput::kThrow}));
+  SP<IDataChannel> channel =
+      CommunicationChannel::Create(DataInputString::Create(&nothing), failing, false);
+  EXPECT_THROW(Send(*channel, "hello"), std::runtime_error)
+      << "the output's error reaches the caller";
+}
+
+// ---- Reading in threaded mode --------------------------------------------------------------
+
+TEST_F(ChannelTest, AMessageReadsBackInAnySplitAndTheWorkerWaitsForItsLastByte) {
+  const std::string first = Pattern(3000, 1);
+  const std::string second = "the next one";
+  struct Case {
+    const char* name;
+    std::vector<size_t> reads;
+    std::vector<size_t> results;
+  };
+  std::vector<Case> cases = {
+      {"whole", {3000}, {3000}},
+      {"one then the rest", {1, 2999}, {1, 2999}},
+      {"all but one then one", {2999, 1}, {2999, 1}},
+      {"empty reads between", {0, 1000, 0, 2000}, {0, 1000, 0, 2000}},
+      {"pipe-chunk sized", {1024, 1024, 952}, {1024, 1024, 952}},
+      {"asking for more than remains", {100, 5000}, {100, 2900}},
+      {"byte by byte", std::vector<size_t>(3000, 1), std::vector<size_t>(3000, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeFed pipe;
+    IDataChannel& channel = pipe.channel();
+    pipe.Feed(Frame(first) + Frame(second));
+    uint8_t none = 0;
+    ASSERT_EQ(channel.Read(&none, 0), 0u);  // waits until the first message is in
+    std::string got;
+    for (size_t step = 0; step < c.reads.size(); ++step) {
+      const bool last = step + 1 == c.reads.size();
+      if (last) {
+        EXPECT_TRUE(StaysFalse([&] { return pipe.Unread() != Frame(second).size(); }))
+            << "the worker went on reading before the message was consumed";
+      }
+      std::string buffer(c.reads[step] + 16, '\xEE');
+      const ioSize n = channel.Read(reinterpret_cast<uint8_t*>(buffer.data()), c.reads[step]);
+      ASSERT_EQ(n, c.results[step]) << "read " << step;
+      EXPECT_EQ(buffer.substr(n), std::string(c.reads[step] + 16 - n, '\xEE'))
+          << "bytes beyond the count handed out were touched";
+      got += buffer.substr(0, n);
+      if (!last) {
+        EXPECT_TRUE(channel.IsDataAvaliable());
+        EXPECT_EQ(pipe.Unread(), Frame(second).size());
+      }
+    }
+    EXPECT_TRUE(got == first);
+    EXPECT_EQ(Receive(channel, 100), second);
+    EXPECT_EQ(pipe.Unread(), 0u);
+  }
+}
+
+TEST_F(ChannelTest, ReadOfZeroWaitsForAMessageAndIsDataAvaliableFollowsIt) {
+  PipeFed pipe;
+  IDataChannel& channel = pipe.channel();
+  EXPECT_FALSE(channel.IsDataAvaliable());
+  std::future<ioSize> waiting = std::async(std::launch::async, [&] {
+    uint8_t none = 0;
+    return channel.Read(&none, 0);
+  });
+  EXPECT_EQ(waiting.wait_for(kQuiet), std::future_status::timeout) << "returned with no message";
+  EXPECT_FALSE(channel.IsDataAvaliable());
+  pipe.Feed(Frame("abcd"));
+  ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), 0u);
+  EXPECT_TRUE(channel.IsDataAvaliable()) << "a Read of 0 consumes nothing";
+  EXPECT_EQ(Receive(channel, 3), "abc");
+  EXPECT_TRUE(channel.IsDataAvaliable());
+  EXPECT_EQ(Receive(channel, 1), "d");
+  EXPECT_FALSE(channel.IsDataAvaliable());
+  pipe.CloseWriter();
+  EXPECT_EQ(Receive(channel, 1), "");
+  EXPECT_FALSE(channel.IsDataAvaliable());
+}
+
+TEST_F(ChannelTest, TheWorkerTakesAFrameInAsManyReadsAsTheInputNeeds) {
+  const std::string big = Pattern(3000, 7);
+  for (const size_t chunk : {size_t{1}, size_t{3}, size_t{7}, size_t{1024}}) {
+    SCOPED_TRACE(chunk);
+    std::string sent;
+    SP<ScriptedInput> input(new ScriptedInput(Frame("abc") + Frame(big), chunk));
+    SP<IDataChannel> channel =
+        CommunicationChannel::Create(input, DataOutputString::Create(&sent), true);
+    EXPECT_EQ(Receive(*channel, 3), "abc");
+    EXPECT_TRUE(Receive(*channel, 3000) == big);
+    EXPECT_EQ(Receive(*channel, 1), "") << "the input's end ends the worker";
+  }
+}
+
+// ---- The handler ---------------------------------------------------------------------------
+
+TEST_F(ChannelTest, TheHandlerHearsOfEachMessageOnceOnTheWorkerThreadWhenItIsReadable) {
+  const std::vector<std::string> messages = {"hello", "x", Pattern(3000), "y"};
+  RecordingHandler handler;
+  PipeFed pipe;
+  IDataChannel& channel = pipe.channel();
+  channel.SetDataAvailableHandler(&handler);
+  for (const std::string& m : messages) pipe.Feed(Frame(m));
+  for (size_t i = 0; i < messages.size(); ++i) {
+    ASSERT_TRUE(handler.AwaitCalls(i + 1));
+    EXPECT_EQ(handler.SizeOf(i), messages[i].size());
+    EXPECT_TRUE(channel.IsDataAvaliable()) << "told before the message could be read";
+    EXPECT_TRUE(Receive(channel, messages[i].size()) == messages[i]);
+  }
+  pipe.CloseWriter();
+  EXPECT_EQ(Receive(channel, 1), "");
+  EXPECT_EQ(handler.Sizes(), (std::vector<ioSize>{5, 1, 3000, 1})) << "not told of the end";
+  const std::vector<std::thread::id> threads = handler.Threads();
+  for (const std::thread::id id : threads) {
+    EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_EQ(id, threads[0]) << "all calls come from the one worker";
+  }
+  channel.SetDataAvailableHandler(nullptr);
+}
+
+TEST_F(ChannelTest, AHandlerRegisteredAfterAMessageArrivedIsNotToldOfIt) {
+  RecordingHandler handler;
+  PipeFed pipe;
+  IDataChannel& channel = pipe.channel();
+  pipe.Feed(Frame("early"));
+  uint8_t none = 0;
+  ASSERT_EQ(channel.Read(&none, 0), 0u);
+  channel.SetDataAvailableHandler(&handler);
+  EXPECT_TRUE(channel.IsDataAvaliable());
+  EXPECT_EQ(Receive(channel, 5), "early");
+  pipe.Feed(Frame("later!"));
+  ASSERT_TRUE(handler.AwaitCalls(1));
+  EXPECT_EQ(Receive(channel, 6), "later!");
+  EXPECT_EQ(handler.Sizes(), std::vector<ioSize>{6});
+  channel.SetDataAvailableHandler(nullptr);
+}
+
+TEST_F(ChannelTest, NoCallReachesAHandlerOnceItsRemovalHasReturned) {
+  // A reader consumes a stream of messages while this thread registers handler after handler and
+  // removes each once it has been called: a call still running when the removal returns, or one
+  // made afterwards, shows in `overlapping` or `late`.
+  constexpr size_t kMessages = 20000;
+  class CountingHandler : public IDataAvailableHandler {
+   public:
+    void OnDataAvailable(ioSize) override {
+      inside = true;
+      if (removed) ++late;
+      std::this_thread::yield();  // widens the window in which a removal could overlap the call
+      ++calls;
+      inside = false;
+    }
+    std::atomic<bool> inside{false};
+    std::atomic<bool> removed{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> late{0};
+  };
+  std::string frames;
+  for (size_t i = 0; i < kMessages; ++i) frames += Frame(Pattern(16, static_cast<unsigned>(i)));
+  std::vector<CountingHandler> handlers(kMessages);
+  std::string sent;
+  SP<IDataChannel> channel = OverStrings(&frames, &sent);
+  std::atomic<size_t> intact{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    for (size_t i = 0; i < kMessages; ++i) {
+      if (Receive(*channel, 16) == Pattern(16, static_cast<unsigned>(i))) ++intact;
+    }
+    done = true;
+  });
+  size_t used = 0;
+  int overlapping = 0;
+  for (; used < handlers.size() && !done; ++used) {
+    CountingHandler& handler = handlers[used];
+    channel->SetDataAvailableHandler(&handler);
+    while (handler.calls == 0 && !done) std::this_thread::yield();
+    channel->SetDataAvailableHandler(nullptr);
+    handler.removed = true;
+    if (handler.inside) ++overlapping;
+  }
+  reader.join();
+  int calls = 0;
+  int late = 0;
+  for (const CountingHandler& handler : handlers) {
+    calls += handler.calls;
+    late += handler.late;
+  }
+  EXPECT_EQ(intact, kMessages);
+  EXPECT_EQ(overlapping, 0);
+  EXPECT_EQ(late, 0);
+  EXPECT_GT(calls, 0);
+  EXPECT_LE(calls, static_cast<int>(kMessages));
+  std::printf("%zu handlers registered and removed, %d calls\n", used, calls);
+}
+
+// ---- Direct mode ---------------------------------------------------------------------------
+
+TEST(CommunicationChannel, DirectModeReadsAHeaderThenTheBytesAndNeverCallsTheHandler) {
+  const std::string big = Pattern(3000, 3);
+  const std::string input = Frame("first") + Frame(big) + Length(7).substr(0, 3);
+  std::string sent;
+  RecordingHandler handler;
+  SP<IDataChannel> channel = OverStrings(&input, &sent, false);
+  channel->SetDataAvailableHandler(&handler);
+  EXPECT_FALSE(channel->IsDataAvaliable());
+  EXPECT_EQ(channel->ReadHeader(), 5u);
+  EXPECT_EQ(Receive(*channel, 5), "first");
+  EXPECT_FALSE(channel->IsDataAvaliable());
+  EXPECT_EQ(channel->ReadHeader(), 3000u);
+  EXPECT_TRUE(Receive(*channel, 3000) == big);
+  EXPECT_EQ(channel->ReadHeader(), 0u) << "only 3 of the 8 length bytes";
+  EXPECT_EQ(channel->ReadHeader(), 0u) << "at the end";
+  EXPECT_FALSE(channel->IsDataAvaliable());
+  EXPECT_TRUE(handler.Sizes().empty());
+  channel->SetDataAvailableHandler(nullptr);
+}
+
+// ---- The end of the worker -----------------------------------------------------------------
+
+TEST_F(ChannelTest, TheWorkerEndsAtTheInputsEndOrAZeroLengthAndTheChannelStaysUsable) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> messages;
+    size_t consumed;  // how far the worker read the input
+  };
+  const std::string tail = Frame("abc") + Length(0);
+  const Case cases[] = {
+      {"empty input", "", {}, 0},
+      {"inside the length", Length(10).substr(0, 3), {}, 3},
+      {"inside the body", Length(10) + "abcd", {}, 12},
+      {"after a frame", Frame("abcdefghij") + Length(5).substr(0, 5), {"abcdefghij"}, 23},
+      {"zero length", tail + Frame("def"), {"abc"}, tail.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sent;
+    SP<IDataInput> input = DataInputString::Create(&c.input);
+    SP<IDataChannel> channel =
+        CommunicationChannel::Create(input, DataOutputString::Create(&sent), true);
+    for (const std::string& m : c.messages) EXPECT_EQ(Receive(*channel, m.size()), m);
+    EXPECT_EQ(Receive(*channel, 10), "") << "a message that never came";
+    EXPECT_EQ(Receive(*channel, 10), "") << "and the worker stays ended";
+    EXPECT_FALSE(channel->IsDataAvaliable());
+    EXPECT_EQ(input->GetPosition(), c.consumed);
+    EXPECT_EQ(Send(*channel, "reply"), 5u);
+    EXPECT_EQ(sent, Frame("reply"));
+  }
+}
+
+TEST_F(ChannelTest, AnInputThatThrowsEndsTheWorkerAndWriteCancelAndDestructionStillWork) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::function<void()> end;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"runtime_error after a message",
+       Frame("first"),
+       [] { throw std::runtime_error("input failed"); },
+       {"first"}},
+      {"bad_alloc inside a body", Length(10) + "abc", [] { throw std::bad_alloc(); }, {}},
+      {"a non-standard exception at once", "", [] { throw 42; }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sent;
+    SP<ScriptedInput> input(new ScriptedInput(c.input, 1024, c.end));
+    SP<IDataChannel> channel =
+        CommunicationChannel::Create(input, DataOutputString::Create(&sent), true);
+    for (const std::string& m : c.messages) EXPECT_EQ(Receive(*channel, m.size()), m);
+    EXPECT_EQ(Receive(*channel, 10), "");
+    EXPECT_FALSE(channel->IsDataAvaliable());
+    EXPECT_EQ(Send(*channel, "still here"), 10u);
+    EXPECT_EQ(sent, Frame("still here"));
+    static_cast<IByteDataInput&>(*channel).Cancel();
+    EXPECT_EQ(input->Cancels(), 1);
+    channel.reset();
+  }
+}
+
+TEST_F(ChannelTest, HugeAnnouncedLengthsCostOnlyTheBytesThatArrive) {
+  // Each length is followed by 10 bytes and the end of the input. The child's peak resident size
+  // may grow by a little more than the 1 MiB piece the body grows by, never by the announced size.
+  constexpr long kAllowedGrowthKb = 32 * 1024;
+  for (const uint64_t announced : {uint64_t{1} << 30, uint64_t{1} << 62, ~uint64_t{0}}) {
+    SCOPED_TRACE(announced);
+    const vexlar_test::ChildResult result = vexlar_test::RunInChild(
+        [announced] {
+          const auto status_kb = [](const char* key) {
+            std::ifstream status("/proc/self/status");
+            std::string word;
+            while (status >> word) {
+              if (word == key) {
+                long kb = -1;
+                status >> kb;
+                return kb;
+              }
+            }
+            return -1L;
+          };
+          std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak at the current size
+          const long before = status_kb("VmRSS:");
+          const std::string input = Length(announced) + "0123456789";
+          std::string sent;
+          SP<IDataChannel> channel = OverStrings(&input, &sent);
+          uint8_t byte = 0;
+          CHILD_CHECK(channel->Read(&byte, 1) == 0);
+          CHILD_CHECK(!channel->IsDataAvaliable());
+          channel.reset();
+          const long peak = status_kb("VmHWM:");
+          std::fprintf(stderr, "announced %llu: resident %ld kB before, peak %ld kB\n",
+                       static_cast<unsigned long long>(announced), before, peak);
+          CHILD_CHECK(before > 0 && peak > 0);
+          CHILD_CHECK(peak - before < kAllowedGrowthKb);
+          return 0;
+        },
+        kPatience);
+    EXPECT_TRUE(result.ok()) << result.Describe();
+  }
+}
+
+// ---- Destruction and Cancel ----------------------------------------------------------------
+
+TEST_F(ChannelTest, DestructionReleasesAWorkerWaitingForAReaderOrInACancellableRead) {
+  {
+    SCOPED_TRACE("a message nobody read");
+    const std::string input = Frame("unread") + Frame("never");
+    std::string sent;
+    SP<IDataChannel> channel = OverStrings(&input, &sent);
+    uint8_t none = 0;
+    ASSERT_EQ(channel->Read(&none, 0), 0u);
+    std::future<void> gone = std::async(std::launch::async, [&] { channel.reset(); });
+    EXPECT_EQ(gone.wait_for(kPatience), std::future_status::ready);
+  }
+  {
+    SCOPED_TRACE("a read that only Cancel ends");
+    SP<CancellableInput> input(new CancellableInput);
+    std::string sent;
+    SP<IDataChannel> channel =
+        CommunicationChannel::Create(input, DataOutputString::Create(&sent), true);
+    ASSERT_TRUE(input->AwaitReading());
+    std::future<void> gone = std::async(std::launch::async, [&] { channel.reset(); });
+    EXPECT_EQ(gone.wait_for(kPatience), std::future_status::ready);
+    EXPECT_TRUE(input->Cancelled());
+  }
+}
+
+TEST_F(ChannelTest, CancelCancelsTheInputAndLeavesTheOutputAlone) {
+  SP<CancellableInput> input(new CancellableInput);
+  std::string sent;
+  SP<IDataChannel> channel =
+      CommunicationChannel::Create(input, DataOutputString::Create(&sent), true);
+  ASSERT_TRUE(input->AwaitReading());
+  SP<IByteDataOutput> asOutput = channel;
+  asOutput->Cancel();  // the same operation through the output's interface
+  EXPECT_TRUE(input->Cancelled());
+  EXPECT_EQ(Receive(*channel, 1), "") << "the cancelled read delivered nothing: the worker ended";
+  EXPECT_EQ(Send(*channel, "after"), 5u);
+  EXPECT_EQ(sent, Frame("after"));
+}
+
+// A peer process that opens `fifo` for writing and then follows the orders that arrive on the
+// read end of `orders`: 'w' writes a frame, 'c' closes the FIFO; it exits at the end of the orders.
+int FifoPeer(const std::string& fifo, int orders) {
+  const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  CHILD_CHECK(fd >= 0);
+  char order = 0;
+  while (read(orders, &order, 1) == 1) {
+    if (order == 'w') CHILD_CHECK(WriteAll(fd, Frame("late")));
+    if (order == 'c') CHILD_CHECK(close(fd) == 0);
+  }
+  return 0;
+}
+
+TEST_F(ChannelTest, OverANamedPipeDestructionWaitsUntilThePeerWritesOrCloses) {
+  for (const char order : {'c', 'w'}) {
+    SCOPED_TRACE(order == 'c' ? "the peer closes" : "the peer writes a frame");
+    vexlar_test::TempDir dir;
+    vexlar_test::Fifo fifo(dir.File("to-channel"));
+    int orders[2];
+    ASSERT_EQ(pipe2(orders, O_CLOEXEC), 0);
+    vexlar_test::ChildProcess peer([&] {
+      close(orders[1]);
+      return FifoPeer(fifo.path(), orders[0]);
+    });
+    close(orders[0]);
+    vexlar_test::LogCapture log;
+    std::string sent;
+    SP<IDataChannel> channel = CommunicationChannel::Create(
+        DataInputPipe::Create(fifo.path(), false), DataOutputString::Create(&sent), true);
+    const KillOnExit guard(peer);
+    // The pipe traces each read just before the system call: then the worker is inside it.
+    ASSERT_TRUE(log.WaitFor(
+        [](const std::vector<vexlar_test::LogLine>& lines) {
+          return std::any_of(lines.begin(), lines.end(), [](const vexlar_test::LogLine& line) {
+            return line.text == "Trying to read 8 bytes from the input pipe";
+          });
+        },
+        kPatience));
+    std::promise<void> destroyed;
+    std::future<void> gone = destroyed.get_future();
+    std::thread destroyer([&] {
+      channel.reset();
+      destroyed.set_value();
+    });
+    EXPECT_EQ(gone.wait_for(kQuiet), std::future_status::timeout)
+        << "returned while the worker was still blocked in the pipe";
+    EXPECT_TRUE(WriteAll(orders[1], std::string(1, order)));
+    EXPECT_EQ(gone.wait_for(kPatience), std::future_status::ready);
+    close(orders[1]);  // the peer, still holding the FIFO after a write, exits now
+    destroyer.join();
+    const vexlar_test::ChildResult result = peer.Wait(kPatience);
+    EXPECT_TRUE(result.ok()) << result.Describe();
+  }
+}
+
+TEST_F(ChannelTest, APeerThatClosesEndsTheWorkerAndDestructionIsImmediate) {
+  vexlar_test::TempDir dir;
+  vexlar_test::Fifo fifo(dir.File("to-channel"));
+  vexlar_test::ChildProcess peer([&] {
+    const int fd = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
+    CHILD_CHECK(fd >= 0);
+    CHILD_CHECK(WriteAll(fd, Frame("bye")));
+    return 0;
+  });
+  std::string sent;
+  SP<IDataChannel> channel = CommunicationChannel::Create(DataInputPipe::Create(fifo.path(), false),
+                                                          DataOutputString::Create(&sent), true);
+  EXPECT_EQ(Receive(*channel, 3), "bye");
+  EXPECT_EQ(Receive(*channel, 3), "") << "the peer has gone";
+  EXPECT_EQ(Send(*channel, "ok"), 2u);
+  const auto start = std::chrono::steady_clock::now();
+  channel.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(peer.Wait(kPatience).ok());
+}
+
+// ---- Between processes ---------------------------------------------------------------------
+
+uint64_t SplitMix(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// Message `index` of the soak run with `seed`: its size is skewed small (most up to 256 bytes,
+// 1% up to 16 KiB, 0.1% up to 256 KiB; the first is 1 byte, the second 256 KiB) and its bytes are
+// pseudo-random, so both sides can rebuild it.
+void SoakMessage(uint64_t seed, uint64_t index, std::vector<uint8_t>& out) {
+  constexpr size_t kMax = 256 * 1024;
+  uint64_t state = seed ^ (index * 0xD1B54A32D192ED03ULL);
+  const uint64_t pick = SplitMix(state) % 1000;
+  const uint64_t r = SplitMix(state);
+  size_t size = 1 + r % 256;
+  if (pick == 0)
+    size = 16 * 1024 + 1 + r % (kMax - 16 * 1024);
+  else if (pick < 11)
+    size = 257 + r % (16 * 1024 - 256);
+  if (index == 0) size = 1;
+  if (index == 1) size = kMax;
+  out.resize(size);
+  for (size_t i = 0; i < size; i += 8) {
+    const uint64_t word = SplitMix(state);
+    std::memcpy(out.data() + i, &word, std::min<size_t>(8, size - i));
+  }
+}
+
+uint64_t Checksum(const uint8_t* bytes, size_t size) {
+  uint64_t hash = 0xCBF29CE484222325ULL;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 0x100000001B3ULL;
+  return hash;
+}
+
+uint64_t SeedForThisRun() {
+  const char* text = std::getenv("VEXLAR_SEED");
+  const uint64_t seed = text != nullptr && *text != '\0'
+                            ? std::strtoull(text, nullptr, 0)
+                            : (uint64_t{std::random_device()()} << 32) | std::random_device()();
+  std::printf("VEXLAR_SEED=%llu (set it to repeat this run)\n",
+              static_cast<unsigned long long>(seed));
+  testing::Test::RecordProperty("VEXLAR_SEED", std::to_string(seed));
+  return seed;
+}
+
+// Keeps the pipes' per-read INFO trace off while it lives: a soak would spend most of its time
+// formatting log lines. Must be made before any thread starts and dropped after all have ended.
+class QuietLog {
+ public:
+  QuietLog() : saved_(FLAGS_minloglevel) { FLAGS_minloglevel = google::GLOG_WARNING; }
+  ~QuietLog() { FLAGS_minloglevel = saved_; }
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+
+ private:
+  const int saved_;
+};
+
+TEST_F(ChannelTest, SoakBetweenTwoProcessesKeepsEveryMessageAndItsOrder) {
+  constexpr uint64_t kMessages = 100000;
+  const uint64_t seed = SeedForThisRun();
+  SCOPED_TRACE("VEXLAR_SEED=" + std::to_string(seed));
+  std::string toChild;
+  std::string fromChild;
+  {
+    vexlar_test::Fifo down(GeneratePipeName());
+    vexlar_test::Fifo up(GeneratePipeName());
+    toChild = down.path();
+    fromChild = up.path();
+    watchdog_.RemoveOnExpiry(toChild);
+    watchdog_.RemoveOnExpiry(fromChild);
+    const QuietLog quiet;
+
+    // The child checks every message against its own rebuild and echoes it back.
+    vexlar_test::ChildProcess child([&] {
+      // Each side opens the parent-to-child FIFO first: an open waits for the other end.
+      SP<IByteDataInput> input = DataInputPipe::Create(toChild, false);
+      SP<IByteDataOutput> output = DataOutputPipe::Create(fromChild, false);
+      SP<IDataChannel> channel = CommunicationChannel::Create(input, output, true);
+      std::vector<uint8_t> expected;
+      std::vector<uint8_t> got;
+      for (uint64_t i = 0; i < kMessages; ++i) {
+        SoakMessage(seed, i, expected);
+        got.resize(expected.size());
+        const ioSize n = channel->Read(got.data(), got.size());
+        if (n != expected.size() || Checksum(got.data(), n) != Checksum(expected.data(), n)) {
+          std::fprintf(stderr, "child: message %llu: %llu bytes, expected %zu\n",
+                       static_cast<unsigned long long>(i), static_cast<unsigned long long>(n),
+                       expected.size());
+          return 2;
+        }
+        CHILD_CHECK(channel->Write(got.data(), n) == n);
+      }
+      uint8_t byte = 0;
+      CHILD_CHECK(channel->Read(&byte, 1) == 0);  // the parent's empty frame ended the stream
+      CHILD_CHECK(channel->Write(&byte, 0) == 0);
+      return 0;
+    });
+
+    RecordingHandler handler;
+    SP<IByteDataOutput> output = DataOutputPipe::Create(toChild, false);
+    SP<IByteDataInput> input = DataInputPipe::Create(fromChild, false);
+    SP<IDataChannel> channel = CommunicationChannel::Create(input, output, true);
+    channel->SetDataAvailableHandler(&handler);
+    std::atomic<bool> sendFailed{false};
+    std::thread sender([&] {
+      std::vector<uint8_t> message;
+      for (uint64_t i = 0; i < kMessages; ++i) {
+        SoakMessage(seed, i, message);
+        if (channel->Write(message.data(), message.size()) != message.size()) {
+          sendFailed = true;
+          return;
+        }
+      }
+      channel->Write(message.data(), 0);
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<uint8_t> expected;
+    std::vector<uint8_t> got;
+    uint64_t received = 0;
+    for (; received < kMessages; ++received) {
+      SoakMessage(seed, received, expected);
+      if (!handler.AwaitCalls(received + 1)) break;
+      const ioSize announced = handler.SizeOf(received);
+      got.assign(announced, 0);
+      const ioSize n = channel->Read(got.data(), got.size());
+      if (announced != expected.size() || n != announced ||
+          Checksum(got.data(), n) != Checksum(expected.data(), expected.size())) {
+        ADD_FAILURE() << "echo " << received << ": announced " << announced << ", read " << n
+                      << ", expected " << expected.size() << " bytes or other bytes";
+        break;
+      }
+    }
+    EXPECT_EQ(received, kMessages);
+    if (received == kMessages) {
+      EXPECT_EQ(Receive(*channel, 1), "") << "the child's empty frame ends the stream";
+    } else {
+      child.Kill(SIGKILL);  // lets the sender and the worker see the pipes break
+    }
+    sender.join();
+    EXPECT_FALSE(sendFailed);
+    channel->SetDataAvailableHandler(nullptr);
+    channel.reset();
+    const vexlar_test::ChildResult result = child.Wait(kPatience);
+    EXPECT_TRUE(result.ok()) << result.Describe();
+    std::printf("%llu messages each way in %.1f s\n", static_cast<unsigned long long>(received),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  EXPECT_FALSE(std::filesystem::exists(toChild));
+  EXPECT_FALSE(std::filesystem::exists(fromChild));
+}
+
+// Answers each frame with "py:" and the bytes reversed until an empty frame, then sends two
+// frames of its own and an empty one; exits with 0 only if it answered argv[3] frames.
+constexpr const char* kPythonPeer = R"(
+import struct, sys
+inp = open(sys.argv[1], 'rb', buffering=0)
+out = open(sys.argv[2], 'wb', buffering=0)
+def read_exact(n):
+    data = b''
+    while len(data) < n:
+        chunk = inp.read(n - len(data))
+        if not chunk:
+            sys.exit(3)
+        data += chunk
+    return data
+def send(message):
+    view = memoryview(struct.pack('<Q', len(message)) + message)
+    while view:
+        view = view[out.write(view):]
+answered = 0
+while True:
+    (n,) = struct.unpack('<Q', read_exact(8))
+    if n == 0:
+        break
+    send(b'py:' + read_exact(n)[::-1])
+    answered += 1
+send(bytes(range(256)) * 20)
+send(b'\x00')
+send(b'')
+sys.exit(0 if answered == int(sys.argv[3]) else 4)
+)";
+
+TEST_F(ChannelTest, APythonPeerSpeaksTheSameFramesBothWays) {
+  vexlar_test::TempDir dir;
+  vexlar_test::Fifo toPython(dir.File("to-python"));
+  vexlar_test::Fifo fromPython(dir.File("from-python"));
+  watchdog_.RemoveOnExpiry(toPython.path());
+  watchdog_.RemoveOnExpiry(fromPython.path());
+  watchdog_.RemoveOnExpiry(dir.path());
+  const std::vector<std::string> messages = {"hello", std::string(1, '\0'), Pattern(3000, 5)};
+  vexlar_test::ChildProcess python([&] {
+    execlp("python3", "python3", "-c", kPythonPeer, toPython.path().c_str(),
+           fromPython.path().c_str(), std::to_string(messages.size()).c_str(), nullptr);
+    std::perror("execlp python3");
+    return 127;
+  });
+  // The peer opens its input first, then its output; so does the order below.
+  SP<IByteDataOutput> output = DataOutputPipe::Create(toPython.path(), false);
+  SP<IByteDataInput> input = DataInputPipe::Create(fromPython.path(), false);
+  RecordingHandler handler;
+  SP<IDataChannel> channel = CommunicationChannel::Create(input, output, true);
+  const KillOnExit guard(python);
+  channel->SetDataAvailableHandler(&handler);
+  for (const std::string& m : messages) {
+    EXPECT_EQ(Send(*channel, m), m.size());
+    const std::string reply = "py:" + std::string(m.rbegin(), m.rend());
+    EXPECT_TRUE(Receive(*channel, reply.size()) == reply);
+  }
+  EXPECT_EQ(Send(*channel, ""), 0u);
+  std::string block;
+  for (int i = 0; i < 20 * 256; ++i) block.push_back(static_cast<char>(i & 0xFF));
+  EXPECT_TRUE(Receive(*channel, block.size()) == block);
+  EXPECT_EQ(Receive(*channel, 1), std::string(1, '\0'));
+  EXPECT_EQ(Receive(*channel, 1), "") << "the peer's empty frame ends the stream";
+  EXPECT_EQ(handler.Sizes(), (std::vector<ioSize>{8, 4, 3003, 5120, 1}));
+  channel->SetDataAvailableHandler(nullptr);
+  channel.reset();
+  const vexlar_test::ChildResult result = python.Wait(kPatience);
+  EXPECT_TRUE(result.ok()) << result.Describe();
+}
+
+}  // namespace

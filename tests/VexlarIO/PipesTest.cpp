@@ -1,0 +1,922 @@
+// The named-pipe streams over real FIFOs, with a real process (forked, or a shell) at the other
+// end, real signals and real descriptors.
+
+#include <VexlarIO/DataInputPipe.h>
+#include <VexlarIO/DataOutputPipe.h>
+#include <VexlarIO/Exceptions.h>
+#include <VexlarIO/PipeHandle.h>
+#include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>
+#include <VexlarIO/Protocols/ByteDataInputRawProtocol.h>
+#include <VexlarIO/Protocols/ByteDataOutputDefaultProtocol.h>
+#include <VexlarIO/Protocols/ByteDataOutputRawProtocol.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/exception/get_error_info.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "support/Bytes.h"
+#include "support/ChildProcess.h"
+#include "support/Descriptors.h"
+#include "support/Fifo.h"
+#include "support/Files.h"
+#include "support/LogCapture.h"
+#include "support/Sigpipe.h"
+#include "support/TempDir.h"
+#include "support/Watchdog.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Vexlar::ioSize;
+using Vexlar::SP;
+using namespace Vexlar;
+using namespace Vexlar::Core;
+using vexlar_test::AsBytes;
+using vexlar_test::ChildProcess;
+using vexlar_test::Pattern;
+using vexlar_test::SigpipeCounter;
+using vexlar_test::SigpipeHandler;
+
+constexpr auto kPeerDeadline = 30s;
+constexpr auto kTestLimit = 90s;
+
+using Line = std::pair<google::LogSeverity, std::string>;
+Line Info(std::string text) { return {google::GLOG_INFO, std::move(text)}; }
+Line Warning(std::string text) { return {google::GLOG_WARNING, std::move(text)}; }
+Line Error(std::string text) { return {google::GLOG_ERROR, std::move(text)}; }
+
+void ExpectPeerOk(ChildProcess& peer) {
+  const vexlar_test::ChildResult result = peer.Wait(kPeerDeadline);
+  EXPECT_TRUE(result.ok()) << "peer " << result.Describe();
+}
+
+// Sends SIGUSR1 to this process every `period` from a timer, to a handler installed without
+// SA_RESTART, so each blocking system call it meets fails with EINTR. Uses timer_create, not
+// alarm, which belongs to the Watchdog.
+class SignalStorm {
+ public:
+  explicit SignalStorm(std::chrono::microseconds period) {
+    delivered_ = 0;
+    struct sigaction action {};
+    action.sa_handler = [](int) { delivered_ = delivered_ + 1; };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGUSR1, &action, &previous_);
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGUSR1;
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {
+      throw std::system_error(errno, std::generic_category(), "timer_create");
+    }
+    itimerspec every{};
+    every.it_value.tv_nsec = std::chrono::nanoseconds(period).count();
+    every.it_interval = every.it_value;
+    timer_settime(timer_, 0, &every, nullptr);
+  }
+  ~SignalStorm() {
+    timer_delete(timer_);
+    // Ignoring discards a signal still pending, which the restored action might not survive.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &ignore, nullptr);
+    sigaction(SIGUSR1, &previous_, nullptr);
+  }
+  SignalStorm(const SignalStorm&) = delete;
+  SignalStorm& operator=(const SignalStorm&) = delete;
+
+  int delivered() const { return delivered_; }
+
+ private:
+  inline static volatile sig_atomic_t delivered_ = 0;
+  struct sigaction previous_ {};
+  timer_t timer_{};
+};
+
+// Opens the first time this process logs `text` from `file`: a peer process forked after the gate
+// was made waits on it, so it acts only once this process has reached that point.
+class LogGate final : public google::LogSink {
+ public:
+  LogGate(std::string file, std::string text) : file_(std::move(file)), text_(std::move(text)) {
+    google::AddLogSink(this);
+  }
+  ~LogGate() override { google::RemoveLogSink(this); }
+  LogGate(const LogGate&) = delete;
+  LogGate& operator=(const LogGate&) = delete;
+
+  void send(google::LogSeverity, const char* full_filename, const char*, int,
+            const google::LogMessageTime&, const char* message, size_t length) override {
+    if (!open_ && file_ == full_filename && text_ == std::string(message, length)) {
+      open_ = true;
+      (void)!write(pipe_.write_end(), "!", 1);
+    }
+  }
+  using google::LogSink::send;
+
+  // In the peer: waits up to limit for the gate; false when it stayed shut.
+  bool WaitInPeer(std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd entry{pipe_.read_end(), POLLIN, 0};
+      const int ready = poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+      if (ready > 0) return true;
+      if (ready == 0 || errno != EINTR) return false;
+    }
+  }
+
+ private:
+  std::string file_;
+  std::string text_;
+  vexlar_test::Pipe pipe_;
+  bool open_ = false;  // only touched under glog's lock
+};
+
+// A protocol of the given class that records its destruction.
+template <class Protocol>
+class Tracked final : public Protocol {
+ public:
+  explicit Tracked(bool* destroyed) : destroyed_(destroyed) {}
+  ~Tracked() override { *destroyed_ = true; }
+
+ private:
+  bool* destroyed_;
+};
+
+// A descriptor number that is free right now.
+int FreeDescriptor() {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(fd);
+  return fd;
+}
+
+// What differs between the two directions, so one test serves both streams. The peer is the
+// process at the other end of the FIFO.
+struct InputSide {
+  using Stream = DataInputPipe;
+  using Endpoint = IByteDataInputEx;
+  using DefaultProtocol = ByteDataInputDefaultProtocol;
+  static constexpr const char* kTestName = "Input";
+  static constexpr const char* kFile = "Core/VexlarIO/DataInputPipe.cpp";
+  static constexpr const char* kWord = "input";
+  static constexpr const char* kOpenedFor = "reading";
+  static constexpr const char* kUnbound = "Implementation IByteDataInputEx not defined";
+  static constexpr const char* kUnboundFile =
+      "Core/VexlarIO/Protocols/ByteDataInputDefaultProtocol.cpp";
+  static constexpr int kPeerFlags = O_WRONLY;
+
+  static void Bind(IByteDataInputProtocol& protocol, Endpoint* stream) {
+    protocol.SetByteDataInput(stream);
+  }
+  static ioSize Call(Endpoint& stream, uint8_t* buffer, ioSize size) {
+    return stream.Read(buffer, size);
+  }
+  static bool Raw(Endpoint& stream, uint8_t* buffer, ioSize size, ioSize* moved) {
+    return stream.ReadRaw(buffer, size, moved);
+  }
+  static ioSize MaxAtTime(Endpoint& stream) { return stream.GetMaxReadSizeAtTime(); }
+  static std::string Trying(ioSize n) {
+    return "Trying to read " + std::to_string(n) + " bytes from the input pipe";
+  }
+  static std::string Moved(ioSize n) { return std::to_string(n) + " bytes have been read"; }
+  // The lines of one system call failing with err, other than EINTR.
+  static std::vector<Line> Failure(int err) {
+    return {Error("Read failed, errno == " + std::to_string(err) +
+                  ", descrption:" + std::strerror(err)),
+            Error(std::string("The read syscall failed, reason: ") + std::strerror(err))};
+  }
+  static constexpr int kStreamEnd = 0;  // of a pipe: the stream reads its read end
+
+  // The stream delivers payload through Read (its protocol), or through ReadRaw.
+  static testing::AssertionResult Transfer(Endpoint& stream, const std::string& payload,
+                                           bool raw = false) {
+    std::string got(payload.size(), '\0');
+    ioSize moved = 0;
+    if (raw) {
+      if (!stream.ReadRaw(AsBytes(got), got.size(), &moved)) {
+        return testing::AssertionFailure() << "ReadRaw returned false after " << moved;
+      }
+    } else {
+      moved = stream.Read(AsBytes(got), got.size());
+    }
+    if (moved != payload.size()) return testing::AssertionFailure() << "moved " << moved;
+    if (got != payload) return testing::AssertionFailure() << "the bytes differ";
+    return testing::AssertionSuccess();
+  }
+  // Transfer over an anonymous pipe whose read end the stream holds.
+  static testing::AssertionResult Exchange(Endpoint& stream, const vexlar_test::Pipe& pipe,
+                                           const std::string& payload) {
+    if (!vexlar_test::WriteAll(pipe.write_end(), payload)) {
+      return testing::AssertionFailure() << "feeding the pipe failed";
+    }
+    return Transfer(stream, payload);
+  }
+  // The peer's half of Transfer.
+  static int Peer(int fd, const std::string& payload) {
+    return vexlar_test::WriteAll(fd, payload) ? 0 : 1;
+  }
+  // The peer's half of Transfer, after which it writes on until the stream has closed its end:
+  // succeeds when a write then fails with EPIPE.
+  static int PeerUntilClosed(int fd, const std::string& payload) {
+    signal(SIGPIPE, SIG_IGN);
+    if (!vexlar_test::WriteAll(fd, payload)) return 1;
+    const std::string filler(4096, 'f');
+    for (;;) {
+      if (write(fd, filler.data(), filler.size()) < 0 && errno != EINTR) {
+        return errno == EPIPE ? 0 : 2;
+      }
+    }
+  }
+};
+
+struct OutputSide {
+  using Stream = DataOutputPipe;
+  using Endpoint = IByteDataOutputEx;
+  using DefaultProtocol = ByteDataOutputDefaultProtocol;
+  static constexpr const char* kTestName = "Output";
+  static constexpr const char* kFile = "Core/VexlarIO/DataOutputPipe.cpp";
+  static constexpr const char* kWord = "output";
+  static constexpr const char* kOpenedFor = "writing";
+  static constexpr const char* kUnbound = "Implementation IByteDataOutputEx not defined";
+  static constexpr const char* kUnboundFile =
+      "Core/VexlarIO/Protocols/ByteDataOutputDefaultProtocol.cpp";
+  static constexpr int kPeerFlags = O_RDONLY;
+
+  static void Bind(IByteDataOutputProtocol& protocol, Endpoint* stream) {
+    protocol.SetByteDataOutput(stream);
+  }
+  static ioSize Call(Endpoint& stream, uint8_t* buffer, ioSize size) {
+    return stream.Write(buffer, size);
+  }
+  static bool Raw(Endpoint& stream, uint8_t* buffer, ioSize size, ioSize* moved) {
+    return stream.WriteRaw(buffer, size, moved);
+  }
+  static ioSize MaxAtTime(Endpoint& stream) { return stream.GetMaxWriteSizeAtTime(); }
+  static std::string Trying(ioSize n) {
+    return "Trying to write " + std::to_string(n) + " bytes to the output pipe";
+  }
+  static std::string Moved(ioSize n) { return std::to_string(n) + " bytes have been written"; }
+  static std::vector<Line> Failure(int err) {
+    return {Error("Write failed, errno == " + std::to_string(err) +
+                  ", descrption:" + std::strerror(err))};
+  }
+  static constexpr int kStreamEnd = 1;
+
+  static testing::AssertionResult Transfer(Endpoint& stream, const std::string& payload,
+                                           bool raw = false) {
+    std::string bytes = payload;
+    ioSize moved = 0;
+    if (raw) {
+      if (!stream.WriteRaw(AsBytes(bytes), bytes.size(), &moved)) {
+        return testing::AssertionFailure() << "WriteRaw returned false after " << moved;
+      }
+    } else {
+      moved = stream.Write(AsBytes(bytes), bytes.size());
+    }
+    if (moved != payload.size()) return testing::AssertionFailure() << "moved " << moved;
+    return testing::AssertionSuccess();
+  }
+  static testing::AssertionResult Exchange(Endpoint& stream, const vexlar_test::Pipe& pipe,
+                                           const std::string& payload) {
+    testing::AssertionResult written = Transfer(stream, payload);
+    if (!written) return written;
+    std::string got(payload.size(), '\0');
+    if (read(pipe.read_end(), got.data(), got.size()) != static_cast<ssize_t>(got.size()) ||
+        got != payload) {
+      return testing::AssertionFailure() << "the pipe did not receive the payload";
+    }
+    return testing::AssertionSuccess();
+  }
+  static int Peer(int fd, const std::string& payload) {
+    return vexlar_test::ReadToEnd(fd) == payload ? 0 : 1;
+  }
+  static int PeerUntilClosed(int fd, const std::string& payload) { return Peer(fd, payload); }
+};
+
+// A FIFO in a fresh directory, the log, and a bound on the whole test, whose own process blocks
+// in opens, reads and writes.
+class FifoTest : public testing::Test {
+ protected:
+  FifoTest() {
+    watchdog_.RemoveOnExpiry(fifo_.path());
+    watchdog_.RemoveOnExpiry(dir_.path());
+  }
+
+  const std::string& fifo() const { return fifo_.path(); }
+
+  // Severity and text of the lines that file logged so far, oldest first.
+  std::vector<Line> LinesOf(const std::string& file) const {
+    std::vector<Line> lines;
+    for (const vexlar_test::LogLine& line : log_.Lines()) {
+      if (line.file == file) lines.emplace_back(line.severity, line.text);
+    }
+    return lines;
+  }
+
+  // A process that opens the FIFO with flags and runs body on the descriptor.
+  std::unique_ptr<ChildProcess> StartPeer(int flags, std::function<int(int)> body) const {
+    const std::string path = fifo();
+    return std::make_unique<ChildProcess>(
+        [path, flags, body] { return vexlar_test::WithOpened(path, flags, body); });
+  }
+
+  vexlar_test::Watchdog watchdog_{kTestLimit};
+  vexlar_test::TempDir dir_;
+  vexlar_test::Fifo fifo_{dir_.File("pipe")};
+  vexlar_test::LogCapture log_;
+};
+
+template <class Side>
+class PipeSideTest : public FifoTest {};
+
+class SideNames {
+ public:
+  template <class Side>
+  static std::string GetName(int) {
+    return Side::kTestName;
+  }
+};
+
+using Sides = testing::Types<InputSide, OutputSide>;
+TYPED_TEST_SUITE(PipeSideTest, Sides, SideNames);
+
+TYPED_TEST(PipeSideTest, ARawTransferIsCutIntoChunksOfAtMost1024Bytes) {
+  using Side = TypeParam;
+  struct Row {
+    ioSize size;
+    std::vector<ioSize> chunks;
+  };
+  const Row rows[] = {
+      {3000, {1024, 1024, 952}}, {2500, {1024, 1024, 452}}, {1024, {1024}}, {1, {1}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.size);
+    const std::string payload = Pattern(row.size);
+    // A write of at most PIPE_BUF bytes arrives at once, so every read gets its whole chunk.
+    auto peer = this->StartPeer(Side::kPeerFlags, [&](int fd) { return Side::Peer(fd, payload); });
+    SP<typename Side::Endpoint> stream = Side::Stream::Create(this->fifo(), false);
+    this->log_.Clear();
+    EXPECT_TRUE(Side::Transfer(*stream, payload, true));
+    std::vector<Line> expected;
+    for (const ioSize chunk : row.chunks) {
+      expected.push_back(Info(Side::Trying(chunk)));
+      expected.push_back(Info(Side::Moved(chunk)));
+    }
+    EXPECT_EQ(this->LinesOf(Side::kFile), expected);
+    EXPECT_EQ(this->log_.Lines().size(), expected.size()) << "the protocol adds no line";
+    stream.reset();
+    ExpectPeerOk(*peer);
+  }
+}
+
+TYPED_TEST(PipeSideTest, OpeningANameWhereNothingExistsThrowsAndLeavesNothingOpen) {
+  using Side = TypeParam;
+  using Stream = typename Side::Stream;
+  const std::string missing = this->dir_.File("nothing-here");
+  bool protocol_destroyed = false;
+  const std::vector<std::pair<const char*, std::function<void()>>> openings = {
+      {"Create(name, false)", [&] { Stream::Create(missing, false); }},
+      {"Create(name, true)", [&] { Stream::Create(missing, true); }},
+      {"Create(name, protocol, false)",
+       [&] {
+         Stream::Create(
+             missing,
+             std::make_unique<Tracked<typename Side::DefaultProtocol>>(&protocol_destroyed), false);
+       }},
+      {"the constructor", [&] { SP<Stream> stream(new Stream(missing, false)); }},
+  };
+  const std::string description = std::string("Failed to open ") + Side::kWord + " pipe";
+  for (const auto& [how, open] : openings) {
+    SCOPED_TRACE(how);
+    this->log_.Clear();
+    const std::set<int> before = vexlar_test::OpenDescriptors();
+    try {
+      open();
+      ADD_FAILURE() << "no exception";
+    } catch (const IOException& e) {
+      const int* code = boost::get_error_info<SystemErrorCodeInfo>(e);
+      ASSERT_NE(code, nullptr);
+      EXPECT_EQ(*code, ENOENT);
+      const std::string* text = boost::get_error_info<DescriptionInfo>(e);
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(*text, description);
+      const std::string* details = boost::get_error_info<DetailsInfo>(e);
+      ASSERT_NE(details, nullptr);
+      EXPECT_EQ(*details, std::strerror(ENOENT));
+      EXPECT_EQ(boost::get_error_info<FilenameInfo>(e), nullptr) << "the name is in the log only";
+      EXPECT_EQ(boost::get_error_info<CallStackInfo>(e), nullptr);
+      const char* const* file = boost::get_error_info<boost::throw_file>(e);
+      ASSERT_NE(file, nullptr);
+      EXPECT_STREQ(*file, Side::kFile);
+    }
+    EXPECT_EQ(vexlar_test::OpenDescriptors(), before);
+    EXPECT_EQ(this->LinesOf(Side::kFile),
+              std::vector<Line>{
+                  Error(std::string("Failed to open the ") + Side::kWord + " pipe " + missing)});
+    EXPECT_EQ(this->log_.Lines().size(), 1u);
+  }
+  EXPECT_TRUE(protocol_destroyed) << "the caller's protocol goes with the failed stream";
+}
+
+TYPED_TEST(PipeSideTest, OpeningLogsTheDescriptorItOpenedAndIgnoresSigpipe) {
+  using Side = TypeParam;
+  SigpipeCounter sigpipe;
+  auto peer = this->StartPeer(Side::kPeerFlags, [](int fd) { return Side::Peer(fd, ""); });
+  SP<typename Side::Endpoint> stream = Side::Stream::Create(this->fifo(), false);
+  const std::vector<Line> lines = this->LinesOf(Side::kFile);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, google::GLOG_INFO);
+  const std::string prefix = "The pipe " + this->fifo() + " has been opened for " +
+                             Side::kOpenedFor + " successfully, id == ";
+  ASSERT_EQ(lines[0].second.substr(0, prefix.size()), prefix);
+  const std::string id = lines[0].second.substr(prefix.size());
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+  char target[PATH_MAX] = {};
+  ASSERT_GT(readlink(("/proc/self/fd/" + id).c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), this->fifo()) << "the logged id is the FIFO's descriptor";
+  EXPECT_EQ(SigpipeHandler(), SIG_IGN);
+  EXPECT_EQ(Side::MaxAtTime(*stream), 1024u);
+  stream.reset();
+  ExpectPeerOk(*peer);
+}
+
+TYPED_TEST(PipeSideTest, TheFlagOfCreateChangesNothing) {
+  using Side = TypeParam;
+  const std::string payload = Pattern(1500);
+  std::vector<std::vector<Line>> runs;
+  for (const bool flag : {false, true}) {
+    SCOPED_TRACE(flag);
+    this->log_.Clear();
+    auto peer = this->StartPeer(Side::kPeerFlags, [&](int fd) { return Side::Peer(fd, payload); });
+    SP<typename Side::Endpoint> stream = Side::Stream::Create(this->fifo(), flag);
+    EXPECT_TRUE(Side::Transfer(*stream, payload));
+    stream.reset();
+    ExpectPeerOk(*peer);
+    runs.push_back(this->LinesOf(Side::kFile));
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+}
+
+TYPED_TEST(PipeSideTest, TransfersGoThroughWhicheverProtocolIsInstalled) {
+  using Side = TypeParam;
+  using Stream = typename Side::Stream;
+  const std::string payload = Pattern(100);
+  auto peer = this->StartPeer(Side::kPeerFlags, [&](int fd) { return Side::Peer(fd, payload); });
+  SP<Stream> stream(new Stream(this->fifo(), false));
+  std::string buffer = payload;
+  const std::vector<Line> no_protocol = {Error("Protocol not defined.")};
+
+  this->log_.Clear();
+  EXPECT_EQ(Side::Call(*stream, AsBytes(buffer), buffer.size()), 0u)
+      << "the constructor installs none";
+  EXPECT_EQ(this->LinesOf(Side::kFile), no_protocol);
+
+  bool unbound_destroyed = false;
+  stream->SetProtocol(
+      std::make_unique<Tracked<typename Side::DefaultProtocol>>(&unbound_destroyed));
+  this->log_.Clear();
+  EXPECT_EQ(Side::Call(*stream, AsBytes(buffer), buffer.size()), 0u);
+  const std::vector<vexlar_test::LogLine> lines = this->log_.Lines();
+  ASSERT_EQ(lines.size(), 1u) << "SetProtocol does not bind";
+  EXPECT_EQ(lines[0].severity, google::GLOG_ERROR);
+  EXPECT_EQ(lines[0].file, Side::kUnboundFile);
+  EXPECT_EQ(lines[0].text, Side::kUnbound);
+
+  bool bound_destroyed = false;
+  auto bound = std::make_unique<Tracked<typename Side::DefaultProtocol>>(&bound_destroyed);
+  Side::Bind(*bound, stream.get());
+  stream->SetProtocol(std::move(bound));
+  EXPECT_TRUE(unbound_destroyed) << "the replaced protocol is deleted";
+  EXPECT_TRUE(Side::Transfer(*stream, payload));
+
+  stream->SetProtocol(nullptr);
+  EXPECT_TRUE(bound_destroyed);
+  this->log_.Clear();
+  EXPECT_EQ(Side::Call(*stream, AsBytes(buffer), buffer.size()), 0u);
+  EXPECT_EQ(this->LinesOf(Side::kFile), no_protocol);
+  stream.reset();
+  ExpectPeerOk(*peer);
+}
+
+TYPED_TEST(PipeSideTest, ATransferOfNoBytesIsCompleteAndMakesNoSystemCall) {
+  using Side = TypeParam;
+  // Over a descriptor that is not open any system call would fail, and log that it did.
+  SP<typename Side::Endpoint> stream =
+      Side::Stream::Create(PipeHandleFromDescriptor(FreeDescriptor()),
+                           std::make_unique<typename Side::DefaultProtocol>());
+  uint8_t byte = 0;
+  ioSize moved = 77;
+  this->log_.Clear();
+  EXPECT_TRUE(Side::Raw(*stream, &byte, 0, &moved));
+  EXPECT_EQ(moved, 0u);
+  EXPECT_TRUE(Side::Raw(*stream, &byte, 0, nullptr));
+  EXPECT_EQ(Side::Call(*stream, &byte, 0), 0u);
+  EXPECT_TRUE(this->log_.Lines().empty());
+}
+
+TYPED_TEST(PipeSideTest, ReleasingTheLastReferenceClosesTheDescriptorAndDeletesTheProtocol) {
+  using Side = TypeParam;
+  const std::string payload = Pattern(100);
+  auto peer =
+      this->StartPeer(Side::kPeerFlags, [&](int fd) { return Side::PeerUntilClosed(fd, payload); });
+  bool protocol_destroyed = false;
+  SP<typename Side::Endpoint> stream = Side::Stream::Create(
+      this->fifo(), std::make_unique<Tracked<typename Side::DefaultProtocol>>(&protocol_destroyed),
+      false);
+  EXPECT_TRUE(Side::Transfer(*stream, payload)) << "the caller's protocol is bound";
+  const size_t open_before = vexlar_test::OpenDescriptors().size();
+  this->log_.Clear();
+  stream.reset();
+  EXPECT_EQ(this->LinesOf(Side::kFile),
+            std::vector<Line>{Info(std::string("Closing ") + Side::kWord + " pipe")});
+  EXPECT_EQ(vexlar_test::OpenDescriptors().size(), open_before - 1);
+  EXPECT_TRUE(protocol_destroyed);
+  // The peer ends only on its EPIPE (it writes) or its end of file (it reads).
+  ExpectPeerOk(*peer);
+}
+
+TYPED_TEST(PipeSideTest, AStreamOverAHandleWorksOnItsOwnCopyOfTheDescriptor) {
+  using Side = TypeParam;
+  SigpipeCounter sigpipe;
+  vexlar_test::Pipe pipe;
+  const int given = pipe.ends()[Side::kStreamEnd];
+  const std::set<int> before = vexlar_test::OpenDescriptors();
+  this->log_.Clear();
+  SP<typename Side::Endpoint> stream = Side::Stream::Create(
+      PipeHandleFromDescriptor(given), std::make_unique<typename Side::DefaultProtocol>());
+  EXPECT_TRUE(this->log_.Lines().empty()) << "opens nothing, so logs nothing";
+  EXPECT_TRUE(SigpipeCounter::Installed()) << "only an opening by name ignores SIGPIPE";
+  EXPECT_EQ(Side::MaxAtTime(*stream), 1024u);
+
+  std::vector<int> added;
+  for (const int fd : vexlar_test::OpenDescriptors()) {
+    if (before.count(fd) == 0) added.push_back(fd);
+  }
+  ASSERT_EQ(added.size(), 1u) << "the stream holds one descriptor of its own";
+  struct stat copy {
+  }, original{};
+  ASSERT_EQ(fstat(added[0], &copy), 0);
+  ASSERT_EQ(fstat(given, &original), 0);
+  EXPECT_EQ(copy.st_ino, original.st_ino) << "a duplicate of the given descriptor";
+  EXPECT_NE(fcntl(added[0], F_GETFD) & FD_CLOEXEC, 0) << "not inherited by programs run later";
+
+  EXPECT_TRUE(Side::Exchange(*stream, pipe, Pattern(300)));
+  this->log_.Clear();
+  stream.reset();
+  EXPECT_EQ(this->LinesOf(Side::kFile),
+            std::vector<Line>{Info(std::string("Closing ") + Side::kWord + " pipe")});
+  EXPECT_EQ(vexlar_test::OpenDescriptors(), before);
+  ASSERT_TRUE(vexlar_test::IsOpen(given)) << "the caller's descriptor stays the caller's";
+  EXPECT_TRUE(vexlar_test::WriteAll(pipe.write_end(), "still"));
+  char back[5];
+  EXPECT_EQ(read(pipe.read_end(), back, sizeof back), 5);
+}
+
+TYPED_TEST(PipeSideTest, AHandleOfAClosedDescriptorFailsEveryTransferWithTheLoggedError) {
+  using Side = TypeParam;
+  vexlar_test::Pipe pipe;
+  const int number = FreeDescriptor();
+  SP<typename Side::Endpoint> stream = Side::Stream::Create(
+      PipeHandleFromDescriptor(number), std::make_unique<typename Side::DefaultProtocol>());
+  // Now the pipe's end takes the number: the stream must neither use nor close it.
+  ASSERT_TRUE(pipe.MoveEnd(Side::kStreamEnd, number));
+  ASSERT_TRUE(vexlar_test::WriteAll(pipe.write_end(), "zz"));
+  // A stream reading the live pipe by mistake then meets its end instead of waiting for more.
+  if (pipe.write_end() != number) pipe.CloseWriteEnd();
+
+  std::string buffer(10, 'b');
+  ioSize moved = 77;
+  this->log_.Clear();
+  EXPECT_FALSE(Side::Raw(*stream, AsBytes(buffer), buffer.size(), &moved));
+  EXPECT_EQ(moved, 0u);
+  EXPECT_EQ(Side::Call(*stream, AsBytes(buffer), buffer.size()), 0u);
+  std::vector<Line> expected;
+  for (int call = 0; call < 2; ++call) {
+    expected.push_back(Info(Side::Trying(10)));
+    for (const Line& line : Side::Failure(EBADF)) expected.push_back(line);
+  }
+  EXPECT_EQ(this->LinesOf(Side::kFile), expected);
+
+  this->log_.Clear();
+  stream.reset();
+  EXPECT_EQ(this->LinesOf(Side::kFile),
+            (std::vector<Line>{Info(std::string("Closing ") + Side::kWord + " pipe"),
+                               Warning(std::string("Failed to close descriptor of an ") +
+                                       Side::kWord + " pipe")}));
+  ASSERT_TRUE(vexlar_test::IsOpen(number));
+  int waiting = -1;
+  ASSERT_EQ(ioctl(pipe.read_end(), FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 2) << "nothing was read from or written to the live pipe";
+}
+
+TYPED_TEST(PipeSideTest, AnOpeningInterruptedBySignalsIsRetriedUntilThePeerComes) {
+  using Side = TypeParam;
+  const std::string payload = Pattern(5000);
+  const std::string interrupted = "The open syscall has been interrupted by a signal";
+  LogGate gate(Side::kFile, interrupted);
+  const std::string path = this->fifo();
+  ChildProcess peer([&] {
+    const bool gated = gate.WaitInPeer(kPeerDeadline / 2);
+    const int moved = vexlar_test::WithOpened(path, Side::kPeerFlags,
+                                              [&](int fd) { return Side::Peer(fd, payload); });
+    return gated ? moved : 3;
+  });
+  {
+    SignalStorm storm(2ms);
+    SP<typename Side::Endpoint> stream = Side::Stream::Create(path, false);
+    EXPECT_TRUE(Side::Transfer(*stream, payload)) << "and the transfer completes under signals";
+    stream.reset();
+    EXPECT_GT(storm.delivered(), 0);
+  }
+  ExpectPeerOk(peer);
+  const std::vector<Line> lines = this->LinesOf(Side::kFile);
+  size_t warnings = 0;
+  size_t opened_at = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == Warning(interrupted)) {
+      ++warnings;
+      EXPECT_EQ(opened_at, lines.size()) << "a WARNING after the opening, at line " << i;
+    } else if (lines[i].second.find(" has been opened for ") != std::string::npos) {
+      EXPECT_EQ(opened_at, lines.size()) << "opened twice";
+      opened_at = i;
+    } else if (lines[i].first != google::GLOG_INFO) {
+      EXPECT_EQ(lines[i], Side::Failure(EINTR)[0]) << "the only failures are interruptions";
+    }
+  }
+  EXPECT_GE(warnings, 1u);
+  EXPECT_LT(opened_at, lines.size());
+}
+
+TEST_F(FifoTest, AShortReadIsFollowedByAReadForTheRestOfTheRequest) {
+  struct Row {
+    ioSize size;
+    std::vector<Line> lines;
+  };
+  const Row rows[] = {
+      {1024,
+       {Info(InputSide::Trying(1024)), Info(InputSide::Moved(300)), Info(InputSide::Trying(724)),
+        Info(InputSide::Moved(724))}},
+      {3000,
+       {Info(InputSide::Trying(1024)), Info(InputSide::Moved(300)), Info(InputSide::Trying(1024)),
+        Info(InputSide::Moved(1024)), Info(InputSide::Trying(1024)), Info(InputSide::Moved(1024)),
+        Info(InputSide::Trying(652)), Info(InputSide::Moved(652))}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.size);
+    const std::string payload = Pattern(row.size);
+    // 300 bytes, then, once the reader has taken them, the rest in one write.
+    auto peer = StartPeer(O_WRONLY, [&](int fd) {
+      CHILD_CHECK(vexlar_test::WriteAll(fd, payload.substr(0, 300)));
+      int waiting = 1;
+      while (ioctl(fd, FIONREAD, &waiting) == 0 && waiting != 0) sched_yield();
+      CHILD_CHECK(waiting == 0);
+      CHILD_CHECK(vexlar_test::WriteAll(fd, payload.substr(300)));
+      return 0;
+    });
+    SP<IByteDataInputEx> stream = DataInputPipe::Create(fifo(), false);
+    log_.Clear();
+    EXPECT_TRUE(InputSide::Transfer(*stream, payload, true));
+    EXPECT_EQ(LinesOf(InputSide::kFile), row.lines);
+    stream.reset();
+    ExpectPeerOk(*peer);
+  }
+}
+
+TEST_F(FifoTest, TheEndOfFileEndsARequestEarly) {
+  enum class How { kReadRaw, kDefaultRead, kDefaultReadOfFlagTrue, kRawProtocolRead };
+  struct Row {
+    const char* name;
+    How how;
+    size_t written;  // by the peer before it closes
+    ioSize result;
+  };
+  const Row rows[] = {
+      {"ReadRaw", How::kReadRaw, 2048, 2048},
+      {"Read through the default protocol", How::kDefaultRead, 2048, 0},
+      {"Read through the default protocol of Create(name, true)", How::kDefaultReadOfFlagTrue, 2048,
+       0},
+      {"Read through the raw protocol", How::kRawProtocolRead, 2048, 2048},
+      {"ReadRaw after the peer wrote nothing", How::kReadRaw, 0, 0},
+  };
+  const Line eof =
+      Warning("The read syscall returned EOF. The other process probably has crashed.");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string payload = Pattern(3000);
+    auto peer = StartPeer(O_WRONLY, [&](int fd) {
+      return vexlar_test::WriteAll(fd, payload.substr(0, row.written)) ? 0 : 1;
+    });
+    SP<IByteDataInputEx> stream =
+        row.how == How::kRawProtocolRead
+            ? DataInputPipe::Create(fifo(), std::make_unique<ByteDataInputRawProtocol>(), false)
+            : DataInputPipe::Create(fifo(), row.how == How::kDefaultReadOfFlagTrue);
+    std::string buffer(3000, '\0');
+    log_.Clear();
+    if (row.how == How::kReadRaw) {
+      ioSize moved = 77;
+      EXPECT_FALSE(stream->ReadRaw(AsBytes(buffer), buffer.size(), &moved));
+      EXPECT_EQ(moved, row.result);
+    } else {
+      EXPECT_EQ(stream->Read(AsBytes(buffer), buffer.size()), row.result);
+    }
+    EXPECT_EQ(buffer.substr(0, row.written), payload.substr(0, row.written));
+    std::vector<Line> expected;
+    for (ioSize done = 0; done < row.written; done += 1024) {
+      expected.push_back(Info(InputSide::Trying(1024)));
+      expected.push_back(Info(InputSide::Moved(1024)));
+    }
+    expected.push_back(Info(InputSide::Trying(row.written == 2048 ? 952 : 1024)));
+    expected.push_back(eof);
+    EXPECT_EQ(LinesOf(InputSide::kFile), expected);
+
+    log_.Clear();
+    ioSize moved = 77;
+    EXPECT_FALSE(stream->ReadRaw(AsBytes(buffer), 10, &moved)) << "the end of file stays";
+    EXPECT_EQ(moved, 0u);
+    EXPECT_EQ(LinesOf(InputSide::kFile), (std::vector<Line>{Info(InputSide::Trying(10)), eof}));
+    stream.reset();
+    ExpectPeerOk(*peer);
+  }
+}
+
+// Checks that each interruption of a system call is followed by the retry line and a new call
+// for the chunk that was interrupted; returns how many there were.
+template <class Side>
+int CheckRetries(const std::vector<Line>& lines, const std::string& retry) {
+  int interruptions = 0;
+  std::string last_try;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].second.rfind("Trying to ", 0) == 0) last_try = lines[i].second;
+    if (lines[i] != Side::Failure(EINTR)[0]) continue;
+    ++interruptions;
+    EXPECT_FALSE(last_try.empty());
+    EXPECT_LT(i + 2, lines.size());
+    if (i + 2 >= lines.size()) break;
+    EXPECT_EQ(lines[i + 1], Info(retry)) << "at line " << i + 1;
+    EXPECT_EQ(lines[i + 2], Info(last_try)) << "the same chunk again, at line " << i + 2;
+  }
+  return interruptions;
+}
+
+TEST_F(FifoTest, AReadInterruptedBySignalsIsRetriedForTheSameChunk) {
+  const std::string payload = Pattern(3000);
+  const std::string retry = "The read syscall has been interrupted. Trying to read again...";
+  LogGate gate(InputSide::kFile, retry);
+  auto peer = StartPeer(O_WRONLY, [&](int fd) {
+    const bool gated = gate.WaitInPeer(kPeerDeadline / 2);
+    CHILD_CHECK(vexlar_test::WriteAll(fd, payload));
+    return gated ? 0 : 3;
+  });
+  SP<IByteDataInputEx> stream = DataInputPipe::Create(fifo(), false);
+  log_.Clear();
+  {
+    SignalStorm storm(2ms);
+    EXPECT_TRUE(InputSide::Transfer(*stream, payload, true));
+  }
+  stream.reset();
+  ExpectPeerOk(*peer);
+  const std::vector<Line> lines = LinesOf(InputSide::kFile);
+  EXPECT_GE(CheckRetries<InputSide>(lines, retry), 1);
+  EXPECT_EQ(lines.front(), Info(InputSide::Trying(1024)));
+  for (const Line& line : lines) {
+    EXPECT_EQ(line.second.rfind("The read syscall failed", 0), std::string::npos) << line.second;
+  }
+}
+
+TEST_F(FifoTest, AWriteInterruptedBySignalsIsRetriedForTheSameChunk) {
+  // Four times what a pipe holds by default, so the writer has to wait for the reader.
+  const std::string payload = Pattern(256 * 1024);
+  const std::string retry = "The write syscall has been interrupted. Trying to write again...";
+  LogGate gate(OutputSide::kFile, retry);
+  auto peer = StartPeer(O_RDONLY, [&](int fd) {
+    const bool gated = gate.WaitInPeer(kPeerDeadline / 2);
+    CHILD_CHECK(vexlar_test::ReadToEnd(fd) == payload);
+    return gated ? 0 : 3;
+  });
+  SP<IByteDataOutputEx> stream = DataOutputPipe::Create(fifo(), false);
+  log_.Clear();
+  {
+    SignalStorm storm(2ms);
+    EXPECT_TRUE(OutputSide::Transfer(*stream, payload, true));
+  }
+  stream.reset();
+  ExpectPeerOk(*peer);
+  EXPECT_GE(CheckRetries<OutputSide>(LinesOf(OutputSide::kFile), retry), 1);
+}
+
+TEST_F(FifoTest, WritingAfterTheReaderHasGoneFailsWithEpipeInsteadOfEndingTheProcess) {
+  SigpipeCounter sigpipe;
+  auto peer = StartPeer(O_RDONLY, [](int) { return 0; });
+  SP<IByteDataOutputEx> stream = DataOutputPipe::Create(fifo(), false);
+  ExpectPeerOk(*peer);  // no reader is left
+  std::string payload = Pattern(1000);
+  ioSize moved = 77;
+  log_.Clear();
+  EXPECT_FALSE(stream->WriteRaw(AsBytes(payload), payload.size(), &moved));
+  EXPECT_EQ(moved, 0u);
+  EXPECT_EQ(stream->Write(AsBytes(payload), payload.size()), 0u) << "the default protocol";
+  const Line broken = Error("Write failed, errno == 32, descrption:Broken pipe");
+  EXPECT_EQ(LinesOf(OutputSide::kFile),
+            (std::vector<Line>{Info(OutputSide::Trying(1000)), broken,
+                               Info(OutputSide::Trying(1000)), broken}));
+  EXPECT_EQ(SigpipeCounter::delivered(), 0) << "the opening ignored SIGPIPE for the process";
+}
+
+TEST_F(FifoTest, AReaderThatLeavesDuringARequestEndsTheWriteEarly) {
+  SigpipeCounter sigpipe;
+  // Far more than the pipe holds, so the reader is gone before the request is complete.
+  const std::string payload = Pattern(1 << 20);
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw protocol" : "default protocol");
+    auto peer = StartPeer(O_RDONLY, [&](int fd) {
+      std::string got(1024, '\0');
+      for (size_t done = 0; done < got.size();) {
+        const ssize_t n = read(fd, &got[done], got.size() - done);
+        CHILD_CHECK(n > 0);
+        done += static_cast<size_t>(n);
+      }
+      CHILD_CHECK(got == payload.substr(0, got.size()));
+      return 0;
+    });
+    SP<IByteDataOutputEx> stream =
+        raw ? DataOutputPipe::Create(fifo(), std::make_unique<ByteDataOutputRawProtocol>(), false)
+            : DataOutputPipe::Create(fifo(), false);
+    std::string bytes = payload;
+    log_.Clear();
+    const ioSize taken = stream->Write(AsBytes(bytes), bytes.size());
+    if (raw) {
+      EXPECT_GE(taken, 1024u) << "the count of the bytes taken before the failure";
+      EXPECT_LT(taken, payload.size());
+      EXPECT_EQ(taken % 1024, 0u);
+    } else {
+      EXPECT_EQ(taken, 0u) << "all or nothing";
+    }
+    EXPECT_EQ(SigpipeCounter::delivered(), 0);
+    const std::vector<Line> lines = LinesOf(OutputSide::kFile);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), Error("Write failed, errno == 32, descrption:Broken pipe"));
+    stream.reset();
+    ExpectPeerOk(*peer);
+  }
+}
+
+TEST_F(FifoTest, ReadsAMebibyteThatAShellPipelineWrites) {
+  const std::string sent = dir_.File("sent");
+  watchdog_.RemoveOnExpiry(sent);
+  const std::string path = fifo();
+  ChildProcess shell([&] {
+    execl("/bin/sh", "sh", "-c", "head -c 1048576 /dev/urandom | tee \"$1\" > \"$2\"", "sh",
+          sent.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    return 127;
+  });
+  SP<IByteDataInputEx> stream = DataInputPipe::Create(path, false);
+  std::string got(1 << 20, '\0');
+  ioSize moved = 0;
+  EXPECT_TRUE(stream->ReadRaw(AsBytes(got), got.size(), &moved));
+  EXPECT_EQ(moved, got.size());
+  EXPECT_FALSE(stream->ReadRaw(AsBytes(got), 1, &moved)) << "the pipeline has finished";
+  stream.reset();
+  ExpectPeerOk(shell);
+  EXPECT_TRUE(vexlar_test::ReadFile(sent) == got) << "the bytes differ";
+  for (const Line& line : LinesOf(InputSide::kFile)) {
+    if (line.second.rfind("Trying to read ", 0) != 0) continue;
+    EXPECT_LE(std::stoul(line.second.substr(15)), 1024u) << line.second;
+  }
+}
+
+TEST_F(FifoTest, WritesAMebibyteThatAShellCatReceives) {
+  const std::string received = dir_.File("received");
+  watchdog_.RemoveOnExpiry(received);
+  const std::string path = fifo();
+  ChildProcess shell([&] {
+    execl("/bin/sh", "sh", "-c", "cat \"$1\" > \"$2\"", "sh", path.c_str(), received.c_str(),
+          static_cast<char*>(nullptr));
+    return 127;
+  });
+  SP<IByteDataOutputEx> stream = DataOutputPipe::Create(path, false);
+  const std::string payload = Pattern(1 << 20);
+  EXPECT_TRUE(OutputSide::Transfer(*stream, payload));
+  stream.reset();
+  ExpectPeerOk(shell);
+  EXPECT_TRUE(vexlar_test::ReadFile(received) == payload) << "the bytes differ";
+}
+
+}  // namespace
