@@ -16,10 +16,14 @@
 #include <VexlarIO/DataOutputString.h>
 #include <VexlarIO/DataStdInput.h>
 #include <VexlarIO/DataStdOutput.h>
+#include <VexlarIO/DeviceUtils_mac.h>
 #include <VexlarIO/Exceptions.h>
 #include <VexlarIO/IPCTools.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/PipeHandle.h>
+#include <VexlarIO/Platform/LinuxPlatform.h>
+#include <VexlarIO/Platform/Platform.h>
+#include <VexlarIO/PlatformUtils_mac.h>
 #include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>
 #include <VexlarIO/Protocols/ByteDataInputRawProtocol.h>
 #include <VexlarIO/Protocols/ByteDataOutputDefaultProtocol.h>
