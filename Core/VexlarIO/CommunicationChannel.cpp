@@ -11,6 +11,22 @@ namespace {
 // The body grows by at most this much ahead of the bytes that really arrived.
 constexpr uint64_t kReceivePiece = uint64_t{1} << 20;
 
+// How long a reader, or the worker waiting for its message to be read, spins before it sleeps.
+// The awaited event usually comes within one round trip between the processes, and a sleep would
+// add a thread wake-up to it.
+constexpr std::chrono::microseconds kSpinBeforeSleep(100);
+
+// Spins until done() holds or kSpinBeforeSleep has passed.
+template <class Done>
+void SpinBriefly(Done done) {
+  const auto end = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 }  // namespace
 
 CommunicationChannel::CommunicationChannel(const SP<IByteDataInput>& input,
@@ -26,6 +42,8 @@ CommunicationChannel::~CommunicationChannel() {
   {
     const boost::lock_guard<boost::mutex> guard(lock_);
     stopping_ = true;
+    readable_.store(true, std::memory_order_release);
+    consumed_.store(true, std::memory_order_release);
     readerCondition_.notify_one();
     workerCondition_.notify_one();
   }
@@ -85,10 +103,13 @@ void CommunicationChannel::Thread() {
         message_.assign(received.begin(), received.end());
         readPosition_ = 0;
         dataAvailable_ = true;
+        consumed_.store(false, std::memory_order_relaxed);
+        readable_.store(true, std::memory_order_release);
         if (handler_ != nullptr) handler_->OnDataAvailable(length);
         readerCondition_.notify_one();
       }
       boost::this_thread::interruption_point();
+      SpinBriefly([this] { return consumed_.load(std::memory_order_acquire); });
       {
         boost::unique_lock<boost::mutex> guard(lock_);
         workerCondition_.wait(guard, [this] { return ShouldAwakeThreadPredicate(); });
@@ -102,11 +123,13 @@ void CommunicationChannel::Thread() {
   }
   const boost::lock_guard<boost::mutex> guard(lock_);
   workerEnded_ = true;
+  readable_.store(true, std::memory_order_release);
   readerCondition_.notify_all();
 }
 
 ioSize CommunicationChannel::Read(uint8_t* buffer, ioSize size) {
   if (!threaded_) return input_->Read(buffer, size);
+  SpinBriefly([this] { return readable_.load(std::memory_order_acquire); });
   boost::unique_lock<boost::mutex> guard(lock_);
   readerCondition_.wait(guard, [this] { return ShouldAwakeReaderPredicate(); });
   if (!dataAvailable_) return 0;
@@ -115,6 +138,8 @@ ioSize CommunicationChannel::Read(uint8_t* buffer, ioSize size) {
   readPosition_ += count;
   if (readPosition_ == message_.size()) {
     dataAvailable_ = false;
+    readable_.store(stopping_ || workerEnded_, std::memory_order_relaxed);
+    consumed_.store(true, std::memory_order_release);
     readPosition_ = 0;
     workerCondition_.notify_one();
   }

@@ -4,6 +4,7 @@
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
 
+#include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
@@ -25,6 +26,10 @@ namespace Vexlar::Core {
 // or memory runs out; the receive buffer grows as the bytes arrive, never ahead of them, so a peer
 // announcing a huge length costs only what it really sends. After the worker has ended, Write and
 // Cancel still work, and Read returns 0 once no message is left.
+//
+// A reader waiting for a message, and the worker waiting for its message to be read, spin for up to
+// 100 microseconds before they sleep: between two processes the awaited event usually comes within
+// that time, and a sleep would add a thread wake-up to every round trip.
 //
 // Direct mode: no thread; ReadHeader reads a frame's length and Read reads the input directly.
 //
@@ -88,6 +93,9 @@ class VEXLAR_IO_API CommunicationChannel final : public StreamObject<IDataChanne
   bool dataAvailable_ = false;
   bool workerEnded_ = false;
   bool stopping_ = false;  // set once the destructor interrupts the worker
+  // The two predicates as last set under the lock, for spinning on without it.
+  std::atomic<bool> readable_{false};
+  std::atomic<bool> consumed_{true};
   mutable boost::mutex lock_;
   boost::condition_variable workerCondition_;
   boost::condition_variable readerCondition_;
