@@ -39,23 +39,6 @@
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define VEXLAR_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VEXLAR_TEST_UNDER_TSAN 1
-#endif
-#endif
-
-#ifdef VEXLAR_TEST_UNDER_TSAN
-// glog stamps every line through mktime, whose tzset frees and copies glibc's saved TZ text under a
-// lock inside glibc that ThreadSanitizer cannot see; two threads logging at once (a writer and the
-// worker here) then look like a race in glibc. Nothing of the library is hidden by this.
-extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
-  return "race:tzset_internal\n";
-}
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -47,6 +47,7 @@
 #include "support/Descriptors.h"
 #include "support/Fifo.h"
 #include "support/LogCapture.h"
+#include "support/SignalStorm.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -69,16 +70,6 @@
 #endif
 #endif
 
-#ifdef VEXLAR_FAULT_UNDER_TSAN
-// glog stamps every line through mktime, whose tzset frees and copies glibc's saved TZ text under a
-// lock inside glibc that ThreadSanitizer cannot see; two threads logging at once (a channel's
-// writer and its worker, each logging the EINTRs of the storm) then look like a race in glibc.
-// Nothing of the library is hidden by this.
-extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
-  return "race:tzset_internal\n";
-}
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,6 +78,7 @@ using namespace Vexlar::Core;
 using vexlar_test::AsBytes;
 using vexlar_test::ChildProcess;
 using vexlar_test::LogCapture;
+using vexlar_test::SignalStorm;
 
 constexpr bool kSanitized = VEXLAR_FAULT_SANITIZED != 0;
 #ifdef VEXLAR_FAULT_UNDER_TSAN
@@ -152,61 +144,6 @@ class QuietLog {
 };
 
 // The type of a timer's setting, as timer_settime takes it.
-template <class F>
-struct SettingOf;
-template <class R, class A, class B, class C, class D>
-struct SettingOf<R(A, B, C, D)> {
-  using type = std::remove_const_t<std::remove_pointer_t<C>>;
-};
-template <class R, class A, class B, class C, class D>
-struct SettingOf<R(A, B, C, D) noexcept> : SettingOf<R(A, B, C, D)> {};
-using TimerSetting = SettingOf<decltype(timer_settime)>::type;
-
-// SIGUSR1 from a timer of this process every `period`, to a handler installed without
-// SA_RESTART, so blocking system calls fail with EINTR. (alarm belongs to the Watchdog.)
-class SignalStorm {
- public:
-  explicit SignalStorm(std::chrono::microseconds period) {
-    delivered_ = 0;
-    struct sigaction action {};
-    action.sa_handler = [](int) { delivered_.fetch_add(1, std::memory_order_relaxed); };
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGUSR1, &action, &previous_);
-    sigevent event{};
-    event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = SIGUSR1;
-    if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {
-      throw std::system_error(errno, std::generic_category(), "timer_create");
-    }
-    TimerSetting every{};
-    every.it_value.tv_nsec = std::chrono::nanoseconds(period).count();
-    every.it_interval = every.it_value;
-    timer_settime(timer_, 0, &every, nullptr);
-  }
-  ~SignalStorm() { Stop(); }
-  SignalStorm(const SignalStorm&) = delete;
-  SignalStorm& operator=(const SignalStorm&) = delete;
-
-  // Ends the storm; a signal still pending is discarded by ignoring it first.
-  void Stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    timer_delete(timer_);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGUSR1, &ignore, nullptr);
-    sigaction(SIGUSR1, &previous_, nullptr);
-  }
-  static int delivered() { return delivered_.load(); }
-
- private:
-  inline static std::atomic<int> delivered_{0};
-  struct sigaction previous_ {};
-  timer_t timer_{};
-  bool stopped_ = false;
-};
-
 class FaultTest : public testing::Test {
  protected:
   vexlar_test::Watchdog watchdog_{kTestLimit};

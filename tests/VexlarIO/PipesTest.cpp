@@ -38,6 +38,7 @@
 #include "support/Fifo.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
+#include "support/SignalStorm.h"
 #include "support/Sigpipe.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
@@ -52,6 +53,7 @@ using namespace Vexlar::Core;
 using vexlar_test::AsBytes;
 using vexlar_test::ChildProcess;
 using vexlar_test::Pattern;
+using vexlar_test::SignalStorm;
 using vexlar_test::SigpipeCounter;
 using vexlar_test::SigpipeHandler;
 
@@ -67,48 +69,6 @@ void ExpectPeerOk(ChildProcess& peer) {
   const vexlar_test::ChildResult result = peer.Wait(kPeerDeadline);
   EXPECT_TRUE(result.ok()) << "peer " << result.Describe();
 }
-
-// Sends SIGUSR1 to this process every `period` from a timer, to a handler installed without
-// SA_RESTART, so each blocking system call it meets fails with EINTR. Uses timer_create, not
-// alarm, which belongs to the Watchdog.
-class SignalStorm {
- public:
-  explicit SignalStorm(std::chrono::microseconds period) {
-    delivered_ = 0;
-    struct sigaction action {};
-    action.sa_handler = [](int) { delivered_ = delivered_ + 1; };
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGUSR1, &action, &previous_);
-    sigevent event{};
-    event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = SIGUSR1;
-    if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {
-      throw std::system_error(errno, std::generic_category(), "timer_create");
-    }
-    itimerspec every{};
-    every.it_value.tv_nsec = std::chrono::nanoseconds(period).count();
-    every.it_interval = every.it_value;
-    timer_settime(timer_, 0, &every, nullptr);
-  }
-  ~SignalStorm() {
-    timer_delete(timer_);
-    // Ignoring discards a signal still pending, which the restored action might not survive.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGUSR1, &ignore, nullptr);
-    sigaction(SIGUSR1, &previous_, nullptr);
-  }
-  SignalStorm(const SignalStorm&) = delete;
-  SignalStorm& operator=(const SignalStorm&) = delete;
-
-  int delivered() const { return delivered_; }
-
- private:
-  inline static volatile sig_atomic_t delivered_ = 0;
-  struct sigaction previous_ {};
-  timer_t timer_{};
-};
 
 // Opens the first time this process logs `text` from `file`: a peer process forked after the gate
 // was made waits on it, so it acts only once this process has reached that point.

@@ -4,6 +4,23 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define VEXLAR_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEXLAR_TEST_UNDER_TSAN 1
+#endif
+#endif
+
+#ifdef VEXLAR_TEST_UNDER_TSAN
+// glog stamps every line through mktime, whose tzset frees and copies glibc's saved TZ text under a
+// lock inside glibc that ThreadSanitizer cannot see; two threads logging at once then look like a
+// race in glibc. Only that glibc function is suppressed; nothing of the library is hidden.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
+  return "race:tzset_internal\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
   // An empty base name is glog's way of switching a severity's log file off.
