@@ -40,6 +40,7 @@
 #endif
 
 #include "support/Compare.h"
+#include "support/Scratch.h"
 
 namespace {
 
@@ -699,13 +700,8 @@ void RegisterBenchmarks() {
 
 // Makes the INFO families' log directory and points glog at it; false when it cannot be made.
 bool StartLogging(const char* program) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
-  pattern += "/vexlar-bench-log-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) return false;
-  LogDirectory() = buffer.data();
+  LogDirectory() = vexlar_bench::MakeTemporaryDirectory("vexlar-bench-log");
+  if (LogDirectory().empty()) return false;
   FLAGS_log_dir = LogDirectory();
   FLAGS_logtostderr = false;
   FLAGS_minloglevel = google::GLOG_WARNING;

@@ -18,42 +18,11 @@
 #include <vector>
 
 #include "support/Compare.h"
+#include "support/Scratch.h"
 
 namespace {
 
-// One directory for every file of the run, so both families of a pair write to the same file
-// system and nothing is left behind in the user's temporary directory.
-class ScratchDirectory {
- public:
-  // Made on first use, so a filter that skips every file benchmark creates nothing.
-  static const ScratchDirectory& Get() {
-    static const ScratchDirectory directory;
-    return directory;
-  }
-
-  bool Good() const { return !path_.empty(); }
-  // A path for name inside the directory.
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
- private:
-  ScratchDirectory() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
-    pattern += "/vexlar-bench-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-  }
-  // Every benchmark removes its own files, so the directory is empty by now.
-  ~ScratchDirectory() {
-    if (Good()) rmdir(path_.c_str());
-  }
-
-  std::string path_;
-};
+using vexlar_bench::ScratchDirectory;
 
 // A file of the scratch directory, removed when the benchmark that named it returns, so the
 // repeated calls Google Benchmark makes while choosing an iteration count start afresh.

@@ -36,8 +36,12 @@
 #include <vector>
 
 #include "support/Compare.h"
+#include "support/Scratch.h"
 
 namespace {
+
+using vexlar_bench::MakeTemporaryDirectory;
+using vexlar_bench::ScratchDirectory;
 
 // Bytes moved per iteration.
 constexpr size_t kTransferSize = size_t{64} << 20;
@@ -120,18 +124,6 @@ void PinToChosenCpu() {
 // How both ends of a family move the bytes.
 enum class Method { kStreams, kChunks1024, kChunks64K, kChunks1024Logged };
 
-// A new directory named prefix-XXXXXX under $TMPDIR (or /tmp), or "" when it cannot be made.
-std::string MakeTemporaryDirectory(const char* prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
-  pattern += "/";
-  pattern += prefix;
-  pattern += "-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  return mkdtemp(buffer.data()) != nullptr ? std::string(buffer.data()) : std::string();
-}
-
 // Removes path and the files and links in it (glog leaves both; it makes no subdirectories).
 void RemoveDirectory(const std::string& path) {
   if (DIR* directory = opendir(path.c_str())) {
@@ -143,31 +135,6 @@ void RemoveDirectory(const std::string& path) {
   }
   rmdir(path.c_str());
 }
-
-// The directory for every FIFO of the run, made on first use so a filter that skips every
-// benchmark creates nothing, and empty again when the program ends.
-class ScratchDirectory {
- public:
-  static const ScratchDirectory& Get() {
-    static const ScratchDirectory directory;
-    return directory;
-  }
-
-  bool Good() const { return !path_.empty(); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
- private:
-  ScratchDirectory() : path_(MakeTemporaryDirectory("vexlar-bench")) {}
-  // Every benchmark removes its FIFO, so the directory is empty by now.
-  ~ScratchDirectory() {
-    if (Good()) rmdir(path_.c_str());
-  }
-
-  std::string path_;
-};
 
 // The FIFO of one benchmark run, removed when the run returns.
 class ScratchFifo {
