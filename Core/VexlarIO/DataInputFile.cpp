@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "VexlarIO/FileOffset.h"
+#include "VexlarIO/internal/FileOffset.h"
 
 namespace Vexlar::Core {
 

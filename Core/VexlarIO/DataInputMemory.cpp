@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <boost/throw_exception.hpp>
 
-#include "VexlarIO/CopyBytes.h"
+#include "VexlarIO/internal/CopyBytes.h"
 
 namespace Vexlar::Core {
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "VexlarIO/Log.h"
+#include "VexlarIO/internal/Log.h"
 
 namespace Vexlar::Core {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/throw_exception.hpp>
 #include <stdexcept>
 
-#include "VexlarIO/CopyBytes.h"
+#include "VexlarIO/internal/CopyBytes.h"
 
 namespace Vexlar::Core {
 

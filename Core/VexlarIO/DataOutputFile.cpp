@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "VexlarIO/FileOffset.h"
+#include "VexlarIO/internal/FileOffset.h"
 
 namespace Vexlar::Core {
 namespace {

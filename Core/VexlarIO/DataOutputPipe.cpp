@@ -10,8 +10,8 @@
 #include <csignal>
 #include <cstring>
 
-#include "VexlarIO/Log.h"
-#include "VexlarIO/PipeDescriptor.h"
+#include "VexlarIO/internal/Log.h"
+#include "VexlarIO/internal/PipeDescriptor.h"
 
 namespace Vexlar::Core {
 

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "VexlarIO/Log.h"
+#include "VexlarIO/internal/Log.h"
 
 namespace Vexlar::Core {
 

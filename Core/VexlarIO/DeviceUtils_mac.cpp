@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "VexlarIO/Platform/Text.h"
+#include "VexlarIO/internal/Text.h"
 
 namespace Vexlar::Core {
 namespace {

@@ -4,7 +4,7 @@
 #include <boost/throw_exception.hpp>
 #include <optional>
 
-#include "VexlarIO/Platform/Text.h"
+#include "VexlarIO/internal/Text.h"
 
 namespace Vexlar::Core {
 namespace {

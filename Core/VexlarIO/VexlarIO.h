@@ -21,7 +21,6 @@
 #include <VexlarIO/IPCTools.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/PipeHandle.h>
-#include <VexlarIO/Platform/LinuxPlatform.h>
 #include <VexlarIO/Platform/Platform.h>
 #include <VexlarIO/PlatformUtils_mac.h>
 #include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>

@@ -1,4 +1,4 @@
-#include "VexlarIO/Log.h"
+#include "VexlarIO/internal/Log.h"
 
 #include <gtest/gtest.h>
 

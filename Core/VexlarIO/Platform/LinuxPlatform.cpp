@@ -22,7 +22,7 @@
 #include <sstream>
 #include <utility>
 
-#include "VexlarIO/Platform/Text.h"
+#include "VexlarIO/internal/Text.h"
 
 namespace Vexlar::Core {
 namespace {

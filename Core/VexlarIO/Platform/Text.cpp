@@ -1,4 +1,4 @@
-#include "VexlarIO/Platform/Text.h"
+#include "VexlarIO/internal/Text.h"
 
 #include <pwd.h>
 #include <unicode/normalizer2.h>

@@ -1,7 +1,7 @@
 #include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>
 
-#include "VexlarIO/Log.h"
-#include "VexlarIO/Protocols/TransferWhole.h"
+#include "VexlarIO/internal/Log.h"
+#include "VexlarIO/internal/TransferWhole.h"
 
 namespace Vexlar::Core {
 

@@ -1,6 +1,6 @@
 #include <VexlarIO/Protocols/ByteDataOutputRawProtocol.h>
 
-#include "VexlarIO/Log.h"
+#include "VexlarIO/internal/Log.h"
 
 namespace Vexlar::Core {
 
