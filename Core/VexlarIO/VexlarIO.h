@@ -28,3 +28,4 @@
 #include <VexlarIO/Protocols/ByteDataOutputDefaultProtocol.h>
 #include <VexlarIO/Protocols/ByteDataOutputRawProtocol.h>
 #include <VexlarIO/StreamObject.h>
+#include <VexlarIO/Version.h>

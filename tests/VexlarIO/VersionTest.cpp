@@ -1,0 +1,39 @@
+#include <VexlarIO/Version.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Vexlar::Core::GetVersionString;
+
+// The header is generated from the project's version, which the build hands this test separately.
+TEST(VersionTest, HeaderCarriesTheProjectVersion) {
+  EXPECT_STREQ(VEXLARIO_VERSION_STRING, VEXLAR_TEST_PROJECT_VERSION);
+  EXPECT_EQ(VEXLARIO_VERSION_STRING, std::to_string(VEXLARIO_VERSION_MAJOR) + "." +
+                                         std::to_string(VEXLARIO_VERSION_MINOR) + "." +
+                                         std::to_string(VEXLARIO_VERSION_PATCH));
+}
+
+TEST(VersionTest, LibraryReportsTheVersionOfTheHeaders) {
+  EXPECT_STREQ(GetVersionString(), VEXLARIO_VERSION_STRING);
+}
+
+// The string comes from the library that is loaded: the file the loader mapped for
+// GetVersionString is named after the same version (libVexlarIO.so.0.2.0).
+TEST(VersionTest, LoadedSharedLibraryFileCarriesTheReportedVersion) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&GetVersionString), &info), 0);
+  const std::filesystem::path mapped = std::filesystem::canonical(info.dli_fname);
+  if (mapped.filename().string().rfind("libVexlarIO.so", 0) != 0) {
+    GTEST_SKIP() << "VexlarIO is linked statically into " << mapped;
+  }
+  EXPECT_EQ(mapped.filename().string(), std::string("libVexlarIO.so.") + GetVersionString());
+}
+
+}  // namespace
