@@ -1,5 +1,8 @@
 // Fuzzes DataOutputString and DataInputString over one string that the caller also changes
-// between calls, against a model string and model positions.
+// between calls, against a model string and model positions. Writes and reads also take their
+// bytes from, or put them into, the string itself (through the bit writer too), where the model is
+// a copy of the source taken before the call.
+#include <VexlarIO/DataBitOutput.h>
 #include <VexlarIO/DataInputString.h>
 #include <VexlarIO/DataOutputString.h>
 #include <VexlarIO/Exceptions.h>
@@ -68,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   while (!in.Empty()) {
     const uint8_t op = in.Byte();
-    switch (op % 9) {
+    switch (op % 11) {
       case 0: {  // Write of bytes from the input
         size_t taken = 0;
         const uint8_t* bytes = in.Take(in.Byte(), &taken);
@@ -118,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 3:
       case 4: {
-        const bool is_output = op % 9 == 3;
+        const bool is_output = op % 11 == 3;
         const ioSize position = PickSize(in, model.size(), max_size);
         const bool accepted = position <= model.size();
         try {
@@ -168,6 +171,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string text(length, static_cast<char>(in.Byte()));
         str = text;
         model = text;
+        break;
+      }
+      case 9: {  // Write of bytes taken from the string itself, directly or through the bit writer
+        const uint8_t how = in.Byte();
+        // Without spare capacity, any growth moves the string away from the source.
+        if (how & 1) str.shrink_to_fit();
+        const size_t source = in.InRange(model.size());
+        const size_t taken = in.InRange(model.size() - source);
+        const std::string bytes = model.substr(source, taken);
+        const auto* from = reinterpret_cast<const uint8_t*>(str.data()) + source;
+        const bool bit_writer = (how & 2) != 0;
+        if (bit_writer) {
+          // A fresh writer at a byte boundary writes each byte as it is, one Write a byte, and
+          // for no bytes calls no Write at all.
+          Vexlar::Core::DataBitOutput(output).WriteData(from, taken);
+        } else {
+          VEXLAR_FUZZ_CHECK(output->Write(from, taken) == taken);
+        }
+        if (taken != 0 || !bit_writer) {
+          if (model.size() < out_position + taken) model.resize(out_position + taken, '\0');
+          model.replace(out_position, taken, bytes);
+          out_position += taken;
+        }
+        break;
+      }
+      case 10: {  // Read into the string itself
+        const size_t destination = in.InRange(model.size());
+        const size_t request = in.InRange(model.size() - destination);
+        const ioSize left = in_position < model.size() ? model.size() - in_position : 0;
+        const ioSize expected = request < left ? request : left;
+        const std::string bytes = model.substr(expected == 0 ? 0 : in_position, expected);
+        VEXLAR_FUZZ_CHECK(
+            input->Read(reinterpret_cast<uint8_t*>(str.data()) + destination, request) == expected);
+        model.replace(destination, expected, bytes);
+        in_position += expected;
         break;
       }
     }

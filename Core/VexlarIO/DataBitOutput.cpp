@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <boost/throw_exception.hpp>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace Vexlar::Core {
 
@@ -44,7 +46,20 @@ void DataBitOutput::WriteBitsCompletingBytes(uint8_t value, ioSize count) {
 }
 
 void DataBitOutput::WriteData(const uint8_t* data, ioSize size) {
-  for (ioSize i = 0; i < size; ++i) WriteBits(data[i], 8);
+  if (size == 0) return;
+  // data may lie in the output's own storage (the string a DataOutputString grows), which any
+  // byte's Write may change or move; so every byte is taken before the first Write.
+  constexpr ioSize kStackCopyLimit = 256;
+  uint8_t on_stack[kStackCopyLimit];
+  std::vector<uint8_t> on_heap;
+  const uint8_t* bytes = on_stack;
+  if (size <= kStackCopyLimit) {
+    std::memcpy(on_stack, data, size);
+  } else {
+    on_heap.assign(data, data + size);
+    bytes = on_heap.data();
+  }
+  for (ioSize i = 0; i < size; ++i) WriteBits(bytes[i], 8);
 }
 
 void DataBitOutput::Flush() {

@@ -13,9 +13,10 @@ namespace Vexlar::Core {
 // unflushed bits are lost. A plain value class, not a stream. Not safe for concurrent use; it takes
 // no lock.
 //
-// The writer never throws itself and does not examine Write's result. When the output's Write
-// throws, the completed byte stays pending: the next WriteBits or WriteData with a non-zero count
-// writes it again before taking new bits (a count of 0 and Flush do not).
+// The writer throws nothing of its own (only WriteData's copy may fail for lack of memory) and does
+// not examine Write's result. When the output's Write throws, the completed byte stays pending:
+// the next WriteBits or WriteData with a non-zero count writes it again before taking new bits (a
+// count of 0 and Flush do not).
 class VEXLAR_IO_API DataBitOutput {
  public:
   // Holds a reference to output until destroyed. Writes nothing. Throws std::invalid_argument (with
@@ -33,7 +34,10 @@ class VEXLAR_IO_API DataBitOutput {
     if (count != 0) WriteBitsCompletingBytes(value, count);
   }
 
-  // Appends size whole bytes as WriteBits(byte, 8) would, each with its own one-byte Write.
+  // Appends size whole bytes as WriteBits(byte, 8) would, each with its own one-byte Write. data
+  // may lie in the output's own storage: the bytes written are those data held when the call
+  // began, taken into a copy first (on the heap above 256 bytes; std::bad_alloc passes through,
+  // before anything is written, if that copy cannot be made).
   void WriteData(const uint8_t* data, ioSize size);
 
   // Completes a partial byte with zero bits and writes it; does nothing when no bit is pending.

@@ -17,7 +17,9 @@ class VEXLAR_IO_API DataInputMemory final : public StreamObject<IDataInput, fals
   // data may be null only when size is 0.
   static SP<IDataInput> Create(const uint8_t* data, ioSize size);
 
-  // Copies the smaller of size and the bytes left from the position; 0 at the end. Never throws.
+  // Copies the smaller of size and the bytes left from the position; 0 at the end. buffer may
+  // overlap the block: the bytes delivered are those the block held when the call began. Never
+  // throws.
   ioSize Read(uint8_t* buffer, ioSize size) override;
   // The empty path.
   const ioPath& GetFilename() const override;

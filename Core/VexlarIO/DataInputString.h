@@ -18,7 +18,8 @@ class VEXLAR_IO_API DataInputString final : public StreamObject<IDataInput> {
   static SP<IDataInput> Create(const std::string* str);
 
   // Copies the smaller of size and the bytes left from the position; 0 at the end, and also when
-  // the caller has shortened the string below the position. Never throws.
+  // the caller has shortened the string below the position. buffer may overlap the string: the
+  // bytes delivered are those the string held when the call began. Never throws.
   ioSize Read(uint8_t* buffer, ioSize size) override;
   // The empty path.
   const ioPath& GetFilename() const override;

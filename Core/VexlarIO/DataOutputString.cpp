@@ -3,6 +3,7 @@
 
 #include <boost/throw_exception.hpp>
 #include <stdexcept>
+#include <string>
 
 #include "VexlarIO/internal/CopyBytes.h"
 
@@ -21,7 +22,17 @@ ioSize DataOutputString::Write(const uint8_t* buffer, ioSize size) {
     BOOST_THROW_EXCEPTION(std::length_error("DataOutputString: write beyond the largest string"));
   }
   const ioSize end = position_ + size;
-  if (end > string_->size()) string_->resize(end);
+  std::string aside;
+  if (end > string_->size()) {
+    // Growing may move the string's storage, freeing a source that lies in it, and zero-fills the
+    // new tail; so a source anywhere in that storage is taken aside first.
+    const auto* storage = reinterpret_cast<const uint8_t*>(string_->data());
+    if (detail::Overlaps(buffer, size, storage, string_->capacity() + 1)) {
+      aside.assign(reinterpret_cast<const char*>(buffer), size);
+      buffer = reinterpret_cast<const uint8_t*>(aside.data());
+    }
+    string_->resize(end);
+  }
   detail::CopyBytes(reinterpret_cast<uint8_t*>(string_->data()) + position_, buffer, size);
   position_ = end;
   return size;

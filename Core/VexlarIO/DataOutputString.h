@@ -21,7 +21,9 @@ class VEXLAR_IO_API DataOutputString final : public StreamObject<IDataOutput> {
   // Copies the size bytes over the string from the position, first growing the string with zero
   // bytes to position + size where it is shorter (so a caller that shortened the string below the
   // position finds the gap zero-filled); returns size. If the string cannot grow, the standard
-  // library's exception passes through and string and position are unchanged.
+  // library's exception passes through and string and position are unchanged. buffer may lie in
+  // the string itself (appending the string to itself, say): the bytes written are those buffer
+  // held when the call began.
   ioSize Write(const uint8_t* buffer, ioSize size) override;
   // The empty path.
   const ioPath& GetFilename() const override;

@@ -317,6 +317,37 @@ TEST_F(BitOutputTest, AFlushWhoseWriteThrewIsRetriedByData) {
   EXPECT_THAT(output_->writes_, ElementsAre(Bytes({0xC0}), Bytes({0x5A})));
 }
 
+// Off a byte boundary every byte of WriteData straddles two output bytes; taken from the string
+// the output grows, each must still be the byte the string held when WriteData began.
+TEST(DataBitOutput, WriteDataFromTheOutputsOwnStringOffAByteBoundary) {
+  for (const ioSize lead : {ioSize{1}, ioSize{3}, ioSize{7}}) {
+    std::string text = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+    text.shrink_to_fit();
+    const std::string before = text;
+    SP<IDataOutput> out = DataOutputString::Create(&text);
+    out->SetPosition(text.size());
+    {
+      DataBitOutput writer(out);
+      writer.WriteBits(0xFF, lead);
+      writer.WriteData(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      writer.Flush();
+    }
+    // The model: the lead one-bits, then every byte of the string as it was, then zero padding.
+    std::vector<bool> bits(lead, true);
+    for (const char byte : before) {
+      for (int i = 7; i >= 0; --i) bits.push_back((static_cast<uint8_t>(byte) >> i) & 1);
+    }
+    while (bits.size() % 8 != 0) bits.push_back(false);
+    std::string expected = before;
+    for (size_t i = 0; i < bits.size(); i += 8) {
+      uint8_t byte = 0;
+      for (size_t j = 0; j < 8; ++j) byte = static_cast<uint8_t>((byte << 1) | bits[i + j]);
+      expected.push_back(static_cast<char>(byte));
+    }
+    EXPECT_EQ(text, expected) << lead << " lead bits";
+  }
+}
+
 // The value of the count bits at offset in a big-endian bit string.
 uint64_t FieldOf(const std::vector<bool>& bits, size_t offset, size_t count) {
   uint64_t value = 0;

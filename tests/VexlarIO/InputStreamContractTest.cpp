@@ -1,5 +1,6 @@
 // Behaviour that every random-access input stream shares, run over each implementation and over
 // several read sizes.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -136,6 +137,56 @@ TEST_P(InputStreamContract, SeekPastTheEndIsRefusedOrReadsNothing) {
     EXPECT_EQ(*boost::get_error_info<SeekInfo>(e), 101u);
   }
   EXPECT_EQ(input.stream->GetPosition(), 40u);
+}
+
+// The streams that read storage the caller can also hand them as the destination.
+struct InPlaceKind {
+  const char* name;
+  std::function<SP<IDataInput>(std::string* storage)> make;
+};
+
+const InPlaceKind kInPlaceKinds[] = {
+    {"Memory",
+     [](std::string* storage) {
+       return DataInputMemory::Create(reinterpret_cast<const uint8_t*>(storage->data()),
+                                      storage->size());
+     }},
+    {"String", [](std::string* storage) { return DataInputString::Create(storage); }},
+};
+
+TEST(InputStreams, AReadIntoTheirOwnStorageDeliversTheBytesAsTheyWereBeforeTheCall) {
+  const struct {
+    const char* name;
+    ioSize position;
+    size_t destination;
+    ioSize count;
+  } kCases[] = {
+      {"destination before the source, overlapping", 8, 3, 12},
+      {"destination after the source, overlapping", 3, 8, 12},
+      {"destination on the source", 5, 5, 10},
+      {"destination right after the source", 0, 10, 10},
+      {"one byte onto the next", 20, 21, 1},
+      {"the whole block moved up by one", 0, 1, 39},
+      {"reaching past the end: only the rest is read", 30, 26, 14},
+      {"at the end: nothing is read", 40, 0, 8},
+  };
+  for (const InPlaceKind& kind : kInPlaceKinds) {
+    for (const auto& c : kCases) {
+      std::string storage = Pattern(40);
+      SP<IDataInput> stream = kind.make(&storage);
+      stream->SetPosition(c.position);
+      // The model: take the source bytes first, then place them.
+      const ioSize read = std::min<ioSize>(c.count, storage.size() - c.position);
+      std::string expected = storage;
+      expected.replace(c.destination, read, storage.substr(c.position, read));
+
+      EXPECT_EQ(stream->Read(reinterpret_cast<uint8_t*>(storage.data()) + c.destination, c.count),
+                read)
+          << kind.name << ": " << c.name;
+      EXPECT_EQ(storage, expected) << kind.name << ": " << c.name;
+      EXPECT_EQ(stream->GetPosition(), c.position + read) << kind.name << ": " << c.name;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,9 +1,13 @@
+#include <VexlarIO/DataBitOutput.h>
 #include <VexlarIO/DataInputString.h>
 #include <VexlarIO/DataOutputString.h>
 
 #include <boost/exception/get_error_info.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
 
 #include <VexlarIO/Exceptions.h>
 
@@ -135,6 +139,65 @@ TEST(DataOutputString, AStringShortenedBelowThePositionGetsAZeroGap) {
   EXPECT_EQ(WriteString(*out, "Z"), 1u);
   EXPECT_EQ(text, std::string("ab\0\0\0Z", 6));
   EXPECT_EQ(out->GetPosition(), 6u);
+}
+
+// What writing count bytes taken from text at source must make of text when written at position:
+// the source copied aside first, then the plain steps of a write (grow with zero bytes, overwrite).
+std::string AfterWrite(std::string text, ioSize position, size_t source, size_t count) {
+  const std::string taken = text.substr(source, count);
+  if (text.size() < position + count) text.resize(position + count, '\0');
+  text.replace(position, count, taken);
+  return text;
+}
+
+// Writes from a string into itself, through each writer that copies into it: the stream's Write
+// and the bit writer's WriteData at a byte boundary (one byte a Write, each growing the string).
+TEST(DataOutputString, AWriteFromTheStringItselfWritesTheBytesAsTheyWereBeforeTheCall) {
+  const struct {
+    const char* name;
+    ioSize position;
+    size_t shorten_to;  // the caller's own resize after positioning; 0 for none
+    size_t source;
+    size_t count;
+  } kCases[] = {
+      {"inside, source before the destination", 10, 0, 4, 12},
+      {"inside, source after the destination", 4, 0, 10, 12},
+      {"inside, onto itself", 7, 0, 7, 9},
+      {"straddling the end, source apart", 30, 0, 2, 20},
+      {"straddling the end, source overlapping", 30, 0, 25, 15},
+      {"appending the whole string to itself", 40, 0, 0, 40},
+      {"appending its own last byte", 40, 0, 39, 1},
+      {"past a gap the caller made, the whole string", 40, 12, 0, 12},
+      {"past a gap the caller made, part of it", 30, 20, 5, 15},
+  };
+  const struct {
+    const char* name;
+    std::function<void(const SP<IDataOutput>&, const uint8_t*, size_t)> write;
+  } kWriters[] = {
+      {"Write", [](const SP<IDataOutput>& out, const uint8_t* data,
+                   size_t count) { EXPECT_EQ(out->Write(data, count), count); }},
+      {"DataBitOutput::WriteData", [](const SP<IDataOutput>& out, const uint8_t* data,
+                                      size_t count) { DataBitOutput(out).WriteData(data, count); }},
+  };
+  // Without spare capacity every growth moves the string; with it, growth zero-fills in place.
+  for (const bool spare_capacity : {false, true}) {
+    for (const auto& writer : kWriters) {
+      for (const auto& c : kCases) {
+        const std::string where = std::string(writer.name) + ", " + c.name +
+                                  (spare_capacity ? ", spare capacity" : ", no spare capacity");
+        std::string text = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+        if (spare_capacity) text.reserve(4096);
+        SP<IDataOutput> out = DataOutputString::Create(&text);
+        out->SetPosition(c.position);
+        if (c.shorten_to != 0) text.resize(c.shorten_to);
+        const std::string expected = AfterWrite(text, c.position, c.source, c.count);
+
+        writer.write(out, reinterpret_cast<const uint8_t*>(text.data()) + c.source, c.count);
+        EXPECT_EQ(text, expected) << where;
+        EXPECT_EQ(out->GetPosition(), c.position + c.count) << where;
+      }
+    }
+  }
 }
 
 TEST(DataOutputString, AWriteThatCannotFitChangesNothing) {
