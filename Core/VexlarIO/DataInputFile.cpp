@@ -42,6 +42,7 @@ SP<IDataInput> DataInputFile::Create(const ioPath& path) {
 }
 
 ioSize DataInputFile::Read(uint8_t* buffer, ioSize size) {
+  if (size == 0) return 0;
   return std::fread(buffer, 1, size, file_);
 }
 

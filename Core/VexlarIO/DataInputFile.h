@@ -23,7 +23,8 @@ class VEXLAR_IO_API DataInputFile final : public StreamObject<IDataInput> {
   bool Good() const { return file_ != nullptr; }
 
   // Reads up to size bytes at the position. Fewer at the end of the file, 0 at or past it; a
-  // system read error also shows only as a short count. Never throws.
+  // system read error also shows only as a short count. A size of 0 reads nothing and buffer may
+  // then be null. Never throws.
   ioSize Read(uint8_t* buffer, ioSize size) override;
   // The path exactly as given to Create.
   const ioPath& GetFilename() const override;

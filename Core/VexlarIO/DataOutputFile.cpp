@@ -47,6 +47,7 @@ SP<IDataOutput> DataOutputFile::Create(const ioPath& path) {
 }
 
 ioSize DataOutputFile::Write(const uint8_t* buffer, ioSize size) {
+  if (size == 0) return 0;  // buffer may then be null, which fwrite must not see
   const size_t written = std::fwrite(buffer, 1, size, file_.get());
   // A failed fwrite is as much a failure as a failed flush: both leave bytes unwritten.
   const bool write_failed = written < size && std::ferror(file_.get());

@@ -30,7 +30,7 @@ class VEXLAR_IO_API DataOutputFile final : public StreamObject<IDataOutput> {
 
   // Writes size bytes at the position and hands them to the system; returns the count written.
   // Throws the IOException when the system fails (a full device, for one); the bytes may then be
-  // partly written.
+  // partly written. A size of 0 does nothing and returns 0; buffer may then be null.
   ioSize Write(const uint8_t* buffer, ioSize size) override;
   // The path exactly as given to Create.
   const ioPath& GetFilename() const override;

@@ -279,6 +279,9 @@ TEST_F(BitOutputTest, Cases) {
          w.WriteBits(1, 1), w.WriteData(&zero, 1);
        },
        {Bytes({0x80})}},
+      {"no data, from null",
+       [](DataBitOutput& w) { w.WriteBits(1, 1), w.WriteData(nullptr, 0), w.Flush(); },
+       {Bytes({0x80})}},
       {"data straddling bytes, flushed",
        [](DataBitOutput& w) {
          const uint8_t zero = 0;
@@ -300,6 +303,7 @@ TEST_F(BitOutputTest, AByteWhoseWriteThrewIsWrittenByTheNextNonEmptyCall) {
   output_->throws_left_ = 1;
   EXPECT_THROW(writer_.WriteBits(0xAB, 8), std::runtime_error);
   writer_.WriteBits(1, 0);
+  writer_.WriteData(nullptr, 0);
   writer_.Flush();
   EXPECT_TRUE(output_->writes_.empty()) << "neither a count of 0 nor Flush retries it";
   writer_.WriteBits(1, 1);

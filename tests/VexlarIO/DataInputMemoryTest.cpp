@@ -86,6 +86,7 @@ TEST(DataInputMemory, AnEmptyBlockNeedsNoData) {
   EXPECT_EQ(stream->GetSize(), 0u);
   stream->SetPosition(0);
   EXPECT_TRUE(ReadChecked(*stream, 16).empty());
+  EXPECT_EQ(stream->Read(nullptr, 0), 0u) << "neither pointer is used";
   EXPECT_THROW(stream->SetPosition(1), IOException);
 }
 

@@ -86,6 +86,19 @@ TEST_F(DataOutputFileTest, AWritePastTheEndLeavesZerosInTheGap) {
   EXPECT_EQ(file->GetSize(), 21u);
 }
 
+TEST_F(DataOutputFileTest, AWriteOfNothingFromNullChangesNothing) {
+  const std::string path = dir_.File("untouched");
+  SP<IDataOutput> file = DataOutputFile::Create(path);
+  WriteString(*file, "abc");
+  for (const ioSize position : {ioSize{0}, ioSize{3}, ioSize{10}}) {
+    file->SetPosition(position);
+    EXPECT_EQ(file->Write(nullptr, 0), 0u) << "at " << position;
+    EXPECT_EQ(file->GetPosition(), position);
+    EXPECT_EQ(std::filesystem::file_size(path), 3u) << "at " << position;
+  }
+  EXPECT_EQ(vexlar_test::ReadFile(path), "abc");
+}
+
 TEST_F(DataOutputFileTest, SetSizeTruncatesOrExtendsAndPullsThePositionBack) {
   const std::string path = dir_.File("sized");
   SP<IDataOutput> file = DataOutputFile::Create(path);

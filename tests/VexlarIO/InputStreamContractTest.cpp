@@ -139,6 +139,21 @@ TEST_P(InputStreamContract, SeekPastTheEndIsRefusedOrReadsNothing) {
   EXPECT_EQ(input.stream->GetPosition(), 40u);
 }
 
+TEST(InputStreams, AReadOfNothingIntoNullChangesNothing) {
+  for (const InputKind& kind : kInputKinds) {
+    InputUnderTest input = kind.make(Pattern(10));
+    for (const ioSize position : {ioSize{0}, ioSize{4}, ioSize{10}}) {
+      input.stream->SetPosition(position);
+      EXPECT_EQ(input.stream->Read(nullptr, 0), 0u) << kind.name << " at " << position;
+      EXPECT_EQ(input.stream->GetPosition(), position) << kind.name;
+    }
+    input.stream->SetPosition(4);
+    uint8_t byte = 0;
+    EXPECT_EQ(input.stream->Read(&byte, 1), 1u) << kind.name;
+    EXPECT_EQ(byte, static_cast<uint8_t>(Pattern(10)[4])) << kind.name;
+  }
+}
+
 // The streams that read storage the caller can also hand them as the destination.
 struct InPlaceKind {
   const char* name;

@@ -113,6 +113,8 @@ TEST(DataOutputString, OverwritesExtendsAndResizesInPlace) {
       {"cross the end", [&] { out->SetPosition(3), WriteString(*out, "12"); },
        std::string("ax\0" "12", 5), 5},
       {"empty write", [&] { EXPECT_EQ(WriteString(*out, ""), 0u); }, std::string("ax\0" "12", 5), 5},
+      {"empty write from null", [&] { EXPECT_EQ(out->Write(nullptr, 0), 0u); },
+       std::string("ax\0" "12", 5), 5},
   };
   for (const auto& step : kSteps) {
     step.action();
@@ -139,6 +141,16 @@ TEST(DataOutputString, AStringShortenedBelowThePositionGetsAZeroGap) {
   EXPECT_EQ(WriteString(*out, "Z"), 1u);
   EXPECT_EQ(text, std::string("ab\0\0\0Z", 6));
   EXPECT_EQ(out->GetPosition(), 6u);
+}
+
+TEST(DataOutputString, AnEmptyWriteFromNullStillFillsAGapTheCallerLeft) {
+  std::string text = "abcdef";
+  SP<IDataOutput> out = DataOutputString::Create(&text);
+  out->SetPosition(4);
+  text = "ab";
+  EXPECT_EQ(out->Write(nullptr, 0), 0u);
+  EXPECT_EQ(text, std::string("ab\0\0", 4));
+  EXPECT_EQ(out->GetPosition(), 4u);
 }
 
 // What writing count bytes taken from text at source must make of text when written at position:
