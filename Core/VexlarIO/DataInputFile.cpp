@@ -43,6 +43,9 @@ SP<IDataInput> DataInputFile::Create(const ioPath& path) {
 
 ioSize DataInputFile::Read(uint8_t* buffer, ioSize size) {
   if (size == 0) return 0;
+  // The end-of-file flag of an earlier short read would stop fread before it asks the system, so
+  // bytes appended since then would never be seen.
+  std::clearerr(file_);
   return std::fread(buffer, 1, size, file_);
 }
 

@@ -1,5 +1,6 @@
 #include <VexlarIO/DataInputFile.h>
 #include <VexlarIO/Exceptions.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +9,12 @@
 #include <boost/exception/get_error_info.hpp>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/Descriptors.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 
@@ -78,6 +83,48 @@ TEST_F(DataInputFileTest, KeepsTheSizeMeasuredAtOpening) {
   std::ofstream(path, std::ios::app) << "defg";
   EXPECT_EQ(file->GetSize(), 3u);
   EXPECT_EQ(ReadString(*file, 10), "abcdefg") << "reads what the file holds now";
+}
+
+// Another process appends to the file, through a descriptor of its own.
+void AppendFromAnotherProcess(const std::string& path, const std::string& bytes) {
+  const vexlar_test::ChildResult result = vexlar_test::RunInChild(
+      [&] {
+        return vexlar_test::WithOpened(path, O_WRONLY | O_APPEND, [&](int fd) {
+          return vexlar_test::WriteAll(fd, bytes) ? 0 : 1;
+        });
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(result.ok()) << result.Describe();
+}
+
+TEST_F(DataInputFileTest, SeesBytesAnotherWriterAppendsAfterItReachedTheEnd) {
+  const struct {
+    const char* name;
+    std::function<void(IDataInput&)> reach_the_end;
+  } kWays[] = {
+      {"a short read", [](IDataInput& file) { EXPECT_EQ(ReadString(file, 10), "abc"); }},
+      {"an exact read, then a read of nothing",
+       [](IDataInput& file) {
+         EXPECT_EQ(ReadString(file, 3), "abc");
+         EXPECT_EQ(ReadString(file, 1), "");
+       }},
+      {"a seek to the end, then a read of nothing",
+       [](IDataInput& file) {
+         file.SetPosition(3);
+         EXPECT_EQ(ReadString(file, 4), "");
+       }},
+  };
+  for (const auto& way : kWays) {
+    const std::string path = Make("growing", "abc");
+    SP<IDataInput> file = DataInputFile::Create(path);
+    way.reach_the_end(*file);
+    AppendFromAnotherProcess(path, "defg");
+    EXPECT_EQ(ReadString(*file, 3), "def") << way.name;
+    EXPECT_EQ(ReadString(*file, 10), "g") << way.name;
+    AppendFromAnotherProcess(path, "h");
+    EXPECT_EQ(ReadString(*file, 10), "h") << way.name << ", then again";
+    EXPECT_EQ(file->GetPosition(), 8u) << way.name;
+  }
 }
 
 TEST_F(DataInputFileTest, PathsWithSpacesAndNonAsciiCharactersWork) {
