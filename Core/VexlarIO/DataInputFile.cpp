@@ -11,7 +11,8 @@
 namespace Vexlar::Core {
 
 DataInputFile::DataInputFile(const ioPath& path) : filename_(path) {
-  file_ = std::fopen(filename_.utf8string().c_str(), "rb");
+  // "e": close-on-exec, so programs the host starts do not inherit the file.
+  file_ = std::fopen(filename_.utf8string().c_str(), "rbe");
   if (file_ == nullptr) return;
   // glibc opens a directory for reading without complaint; it is no file to read, so refuse it.
   struct stat status {};

@@ -8,10 +8,11 @@
 
 namespace Vexlar::Core {
 
-// Reads a file through standard I/O (mode "rb"). The size is measured once, at opening: a file
-// that grows or shrinks later keeps its old GetSize while Read sees the current content, including
-// bytes appended after an earlier Read reached the end. Not safe for concurrent use; callers lock
-// around each SetPosition and Read pair.
+// Reads a file through standard I/O (mode "rb", opened close-on-exec so that programs the process
+// starts do not inherit it). The size is measured once, at opening: a file that grows or shrinks
+// later keeps its old GetSize while Read sees the current content, including bytes appended after
+// an earlier Read reached the end. Not safe for concurrent use; callers lock around each
+// SetPosition and Read pair.
 class VEXLAR_IO_API DataInputFile final : public StreamObject<IDataInput> {
  public:
   // Opens path for reading. Throws an IOException carrying FilenameInfo (the path),

@@ -30,7 +30,8 @@ void DataOutputFile::Fclose(FILE* file) {
 DataOutputFile::DataOutputFile(const ioPath& path) : filename_(path) {
   ioPath::create_directories(filename_.parent_path());
   // reset with a deleter closes the file itself if the bookkeeping cannot be allocated.
-  file_.reset(std::fopen(filename_.utf8string().c_str(), "wb"), &Fclose);
+  // "e": close-on-exec, so programs the host starts do not inherit the file.
+  file_.reset(std::fopen(filename_.utf8string().c_str(), "wbe"), &Fclose);
   if (file_ == nullptr) BOOST_THROW_EXCEPTION(SystemError());
   // Every Write reaches the system at once, so a buffer would only copy; without one a failed
   // write also leaves no stale bytes behind to reappear at a later flush.

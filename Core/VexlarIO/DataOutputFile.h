@@ -9,10 +9,10 @@
 
 namespace Vexlar::Core {
 
-// Writes a file through standard I/O (mode "wb"), every Write reaching the system before it
-// returns. Every system failure is thrown as an IOException carrying only DescriptionInfo, the
-// system's text for the error. Not safe for concurrent use; callers lock around each SetPosition
-// and Write pair.
+// Writes a file through standard I/O (mode "wb", opened close-on-exec so that programs the process
+// starts do not inherit it), every Write reaching the system before it returns. Every system
+// failure is thrown as an IOException carrying only DescriptionInfo, the system's text for the
+// error. Not safe for concurrent use; callers lock around each SetPosition and Write pair.
 class VEXLAR_IO_API DataOutputFile final : public StreamObject<IDataOutput> {
  public:
   // Creates the directories leading to path, then creates the file or empties an existing one.

@@ -1,4 +1,5 @@
 #include <VexlarIO/DataInputFile.h>
+#include <VexlarIO/DataOutputFile.h>
 #include <VexlarIO/Exceptions.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -6,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/exception/get_error_info.hpp>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -187,6 +191,63 @@ TEST_F(DataInputFileTest, TwoStreamsOverOneFileHaveTheirOwnPositions) {
   EXPECT_EQ(ReadString(*a, 4), "abcd");
   EXPECT_EQ(ReadString(*b, 2), "ab");
   EXPECT_EQ(a->GetPosition(), 4u);
+}
+
+// The files that a program this process starts now would find open: a child execs a shell that
+// prints where each of its descriptors leads, one path a line (the glob's own descriptor is gone
+// by the time it is read, so a failed readlink is no failure).
+std::vector<std::string> FilesAProgramInherits() {
+  vexlar_test::Pipe out;
+  vexlar_test::ChildProcess child([&] {
+    if (dup2(out.write_end(), STDOUT_FILENO) != STDOUT_FILENO) return 126;
+    execl("/bin/sh", "sh", "-c", "for fd in /proc/$$/fd/*; do readlink \"$fd\" || :; done",
+          static_cast<char*>(nullptr));
+    return 127;
+  });
+  out.CloseWriteEnd();
+  const vexlar_test::ChildResult result = child.Wait(std::chrono::seconds(20));
+  EXPECT_TRUE(result.ok()) << result.Describe();
+  std::vector<std::string> paths;
+  std::istringstream lines(vexlar_test::ReadToEnd(out.read_end()));
+  for (std::string line; std::getline(lines, line);) paths.push_back(line);
+  return paths;
+}
+
+// The descriptors of this process that lead to path, as the kernel lists them.
+std::vector<int> DescriptorsOf(const std::string& path) {
+  std::vector<int> found;
+  for (const int fd : vexlar_test::OpenDescriptors()) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    if (!error && target == path) found.push_back(fd);
+  }
+  return found;
+}
+
+TEST(FileStreams, AProgramTheProcessStartsInheritsNone) {
+  const vexlar_test::TempDir dir;
+  const std::string root = std::filesystem::canonical(dir.path());
+  const std::string input = root + "/input";
+  const std::string output = root + "/output";
+  const std::string control = root + "/control";
+  ASSERT_TRUE(vexlar_test::WriteFile(input, "abc"));
+  ASSERT_TRUE(vexlar_test::WriteFile(control, ""));
+  SP<IDataInput> in = DataInputFile::Create(input);
+  SP<IDataOutput> out = DataOutputFile::Create(output);
+  // Opened without close-on-exec on purpose: the program must be seen to inherit this one.
+  const int inherited = open(control.c_str(), O_RDONLY);  // NOLINT(android-cloexec-open)
+  ASSERT_GE(inherited, 0);
+
+  for (const std::string& path : {input, output}) {
+    const std::vector<int> fds = DescriptorsOf(path);
+    ASSERT_EQ(fds.size(), 1u) << path;
+    EXPECT_NE(fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0) << path;
+  }
+  const std::vector<std::string> paths = FilesAProgramInherits();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), control), 1) << "the control is inherited";
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), input), 0);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), output), 0);
+  close(inherited);
 }
 
 }  // namespace
