@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cstring>
+#include <exception>
+
+#include "VexlarIO/internal/Log.h"
 
 namespace Vexlar::Core {
 namespace {
@@ -117,9 +120,12 @@ void CommunicationChannel::Thread() {
       boost::this_thread::interruption_point();
     }
   } catch (const boost::thread_interrupted&) {
-  } catch (...) {
+  } catch (const std::exception& e) {
     // The input or the handler threw, or the message did not fit in memory: the worker ends as
     // at a zero length, and the channel stays usable for Write and Cancel.
+    VEXLAR_LOG(ERROR) << "The channel's worker ended on an exception: " << e.what();
+  } catch (...) {
+    VEXLAR_LOG(ERROR) << "The channel's worker ended on an exception: unknown exception";
   }
   const boost::lock_guard<boost::mutex> guard(lock_);
   workerEnded_ = true;

@@ -22,10 +22,12 @@ namespace Vexlar::Core {
 // (it must only note the arrival: calling Read, IsDataAvaliable or SetDataAvailableHandler from it
 // deadlocks), then wakes one reader. It reads the next frame only after the last byte of this one
 // has been read, so a receiver that stops reading stops the sender once the pipe fills. The worker
-// ends at a zero length, when the input ends (a short or empty read), when the input's Read throws
-// or memory runs out; the receive buffer grows as the bytes arrive, never ahead of them, so a peer
-// announcing a huge length costs only what it really sends. After the worker has ended, Write and
-// Cancel still work, and Read returns 0 once no message is left.
+// ends silently at a zero length, when the input ends (a short or empty read) and when the channel
+// is destroyed; it also ends when the input's Read or the handler throws or memory runs out, and
+// then logs one ERROR line, "The channel's worker ended on an exception: " and the exception's
+// what() (or "unknown exception"). The receive buffer grows as the bytes arrive, never ahead of
+// them, so a peer announcing a huge length costs only what it really sends. After the worker has
+// ended, Write and Cancel still work, and Read returns 0 once no message is left.
 //
 // A reader waiting for a message, and the worker waiting for its message to be read, spin for up to
 // 100 microseconds before they sleep: between two processes the awaited event usually comes within

@@ -283,6 +283,20 @@ class KillOnExit {
   vexlar_test::ChildProcess& peer_;
 };
 
+// The channel's source file, as its log lines name it.
+constexpr const char* kChannelFile = "Core/VexlarIO/CommunicationChannel.cpp";
+
+// What the channel itself logged, as "SEVERITY: text" lines, oldest first.
+std::vector<std::string> ChannelLog(const vexlar_test::LogCapture& log) {
+  std::vector<std::string> lines;
+  for (const vexlar_test::LogLine& line : log.Lines()) {
+    if (line.file == kChannelFile) {
+      lines.push_back(std::string(google::GetLogSeverityName(line.severity)) + ": " + line.text);
+    }
+  }
+  return lines;
+}
+
 // Every test that can block in this process ends it when it hangs.
 class ChannelTest : public testing::Test {
  protected:
@@ -567,6 +581,7 @@ TEST_F(ChannelTest, TheWorkerEndsAtTheInputsEndOrAZeroLengthAndTheChannelStaysUs
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const vexlar_test::LogCapture log;
     std::string sent;
     SP<IDataInput> input = DataInputString::Create(&c.input);
     SP<IDataChannel> channel =
@@ -578,26 +593,42 @@ TEST_F(ChannelTest, TheWorkerEndsAtTheInputsEndOrAZeroLengthAndTheChannelStaysUs
     EXPECT_EQ(input->GetPosition(), c.consumed);
     EXPECT_EQ(Send(*channel, "reply"), 5u);
     EXPECT_EQ(sent, Frame("reply"));
+    channel.reset();
+    EXPECT_TRUE(ChannelLog(log).empty()) << "an ordinary end is silent";
   }
 }
 
-TEST_F(ChannelTest, AnInputThatThrowsEndsTheWorkerAndWriteCancelAndDestructionStillWork) {
+constexpr const char* kEndedOnAnException = "ERROR: The channel's worker ended on an exception: ";
+
+TEST_F(ChannelTest,
+       AnInputThatThrowsEndsTheWorkerWithOneErrorLineAndWriteCancelAndDestructionWork) {
   struct Case {
     const char* name;
     std::string input;
     std::function<void()> end;
     std::vector<std::string> messages;
+    std::string log;
   };
   const Case cases[] = {
       {"runtime_error after a message",
        Frame("first"),
        [] { throw std::runtime_error("input failed"); },
-       {"first"}},
-      {"bad_alloc inside a body", Length(10) + "abc", [] { throw std::bad_alloc(); }, {}},
-      {"a non-standard exception at once", "", [] { throw 42; }, {}},
+       {"first"},
+       std::string(kEndedOnAnException) + "input failed"},
+      {"bad_alloc inside a body",
+       Length(10) + "abc",
+       [] { throw std::bad_alloc(); },
+       {},
+       std::string(kEndedOnAnException) + std::bad_alloc().what()},
+      {"a non-standard exception at once",
+       "",
+       [] { throw 42; },
+       {},
+       std::string(kEndedOnAnException) + "unknown exception"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const vexlar_test::LogCapture log;
     std::string sent;
     SP<ScriptedInput> input(new ScriptedInput(c.input, 1024, c.end));
     SP<IDataChannel> channel =
@@ -610,6 +641,55 @@ TEST_F(ChannelTest, AnInputThatThrowsEndsTheWorkerAndWriteCancelAndDestructionSt
     static_cast<IByteDataInput&>(*channel).Cancel();
     EXPECT_EQ(input->Cancels(), 1);
     channel.reset();
+    EXPECT_EQ(ChannelLog(log), std::vector<std::string>{c.log});
+  }
+}
+
+TEST_F(ChannelTest, AHandlerThatThrowsEndsTheWorkerWithOneErrorLine) {
+  struct NotAStandardException {};
+  class ThrowingHandler : public IDataAvailableHandler {
+   public:
+    explicit ThrowingHandler(std::function<void()> fail) : fail_(std::move(fail)) {}
+    void OnDataAvailable(ioSize) override {
+      ++calls;
+      fail_();
+    }
+    std::atomic<int> calls{0};
+
+   private:
+    const std::function<void()> fail_;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"logic_error", [] { throw std::logic_error("handler failed"); },
+       std::string(kEndedOnAnException) + "handler failed"},
+      {"a non-standard exception", [] { throw NotAStandardException(); },
+       std::string(kEndedOnAnException) + "unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const vexlar_test::LogCapture log;
+    ThrowingHandler handler(c.fail);
+    {
+      PipeFed pipe;
+      pipe.channel().SetDataAvailableHandler(&handler);
+      pipe.Feed(Frame("first") + Frame("second"));
+      // Destroying the channel sooner could interrupt the worker before it read the frame.
+      EXPECT_TRUE(log.WaitFor(
+          [](const std::vector<vexlar_test::LogLine>& lines) {
+            return std::any_of(lines.begin(), lines.end(), [](const vexlar_test::LogLine& line) {
+              return line.file == kChannelFile;
+            });
+          },
+          kPatience));
+      EXPECT_EQ(Send(pipe.channel(), "still here"), 10u);
+    }
+    EXPECT_EQ(handler.calls, 1) << "the worker stopped at the handler's exception";
+    EXPECT_EQ(ChannelLog(log), std::vector<std::string>{c.log});
   }
 }
 
