@@ -153,6 +153,9 @@ ioSize CommunicationChannel::Read(uint8_t* buffer, ioSize size) {
 }
 
 ioSize CommunicationChannel::Write(const uint8_t* buffer, ioSize size) {
+  // Only writers take this lock: a writer blocked on a full output must not keep the worker from
+  // publishing, or two processes each waiting for the other to read could deadlock.
+  const boost::lock_guard<boost::mutex> guard(writeLock_);
   const uint64_t length = size;
   if (output_->Write(reinterpret_cast<const uint8_t*>(&length), sizeof length) != sizeof length) {
     return 0;

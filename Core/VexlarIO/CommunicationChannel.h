@@ -35,10 +35,12 @@ namespace Vexlar::Core {
 //
 // Direct mode: no thread; ReadHeader reads a frame's length and Read reads the input directly.
 //
-// Write takes no lock: callers serialise their writers. The last reference must not be released on
-// the worker thread (inside the handler). Destruction interrupts the worker, cancels the input and
-// joins the worker: over a named-pipe input, whose Cancel does nothing, it waits until the peer
-// writes or closes.
+// Any number of threads may Write at once: each Write puts its whole frame on the output before the
+// next one starts, under a writer lock of its own that neither the worker nor Read takes, so a
+// writer blocked on a full output never keeps the worker from receiving and publishing. The last
+// reference must not be released on the worker thread (inside the handler). Destruction interrupts
+// the worker, cancels the input and joins the worker: over a named-pipe input, whose Cancel does
+// nothing, it waits until the peer writes or closes.
 class VEXLAR_IO_API CommunicationChannel final : public StreamObject<IDataChannel> {
  public:
   // A channel over input and output (both held until it is destroyed); in threaded mode its worker
@@ -56,7 +58,8 @@ class VEXLAR_IO_API CommunicationChannel final : public StreamObject<IDataChanne
   // Direct: the input's Read.
   ioSize Read(uint8_t* buffer, ioSize size) override;
   // Sends one frame and returns the output's count for the message bytes; if the output does not
-  // take the whole length, no body follows and 0 is returned.
+  // take the whole length, no body follows and 0 is returned. Blocks while another thread's Write
+  // is sending its frame; safe from any number of threads.
   ioSize Write(const uint8_t* buffer, ioSize size) override;
   // The input's Cancel; the worker and the output are left alone.
   void Cancel() override;
@@ -99,6 +102,7 @@ class VEXLAR_IO_API CommunicationChannel final : public StreamObject<IDataChanne
   std::atomic<bool> readable_{false};
   std::atomic<bool> consumed_{true};
   mutable boost::mutex lock_;
+  boost::mutex writeLock_;  // held by one Write across its length and body; taken by nothing else
   boost::condition_variable workerCondition_;
   boost::condition_variable readerCondition_;
 };

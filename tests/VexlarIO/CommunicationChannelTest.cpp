@@ -6,6 +6,7 @@
 #include <VexlarIO/IPCTools.h>
 #include <VexlarIO/PipeHandle.h>
 #include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>
+#include <VexlarIO/Protocols/ByteDataOutputDefaultProtocol.h>
 #include <fcntl.h>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
@@ -1074,6 +1075,163 @@ TEST_F(ChannelTest, APythonPeerSpeaksTheSameFramesBothWays) {
   channel.reset();
   const vexlar_test::ChildResult result = python.Wait(kPatience);
   EXPECT_TRUE(result.ok()) << result.Describe();
+}
+
+// ---- Several writers -----------------------------------------------------------------------
+
+constexpr uint64_t kWriters = 8;
+constexpr uint64_t kMessagesPerWriter = 400;
+// Larger than a pipe's default capacity, so such a Write blocks many times on its way out.
+constexpr size_t kLongMessage = 70000;
+
+// Message `seq` of writer `writer`: the two numbers (8 bytes each), then bytes rebuilt from them.
+// Sizes run from 16 to about 5000 bytes, every 50th is kLongMessage, so a frame takes from one to
+// many of the pipe's 1024-byte writes.
+std::string WriterMessage(uint64_t writer, uint64_t seq) {
+  uint64_t state = (writer << 32) ^ seq ^ 0x5DEECE66DULL;
+  const size_t size = seq % 50 == 49 ? kLongMessage : 16 + SplitMix(state) % 5000;
+  std::string message(size, '\0');
+  std::memcpy(message.data(), &writer, 8);
+  std::memcpy(message.data() + 8, &seq, 8);
+  for (size_t i = 16; i < size; i += 8) {
+    const uint64_t word = SplitMix(state);
+    std::memcpy(message.data() + i, &word, std::min<size_t>(8, size - i));
+  }
+  return message;
+}
+
+// Reads exactly size bytes from fd with plain read calls; false at the end of the data.
+bool ReadExactly(int fd, char* buffer, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = read(fd, buffer + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Parses the frames arriving on the FIFO at path with plain reads until the writer closes it, and
+// checks that every writer's messages arrive whole, once each and in its order. Returns 0 if so.
+int CheckFramesFromEveryWriter(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  CHILD_CHECK(fd >= 0);
+  std::vector<uint64_t> next(kWriters, 0);
+  std::string body;
+  for (uint64_t frame = 0;; ++frame) {
+    uint64_t length = 0;
+    char* lengthBytes = reinterpret_cast<char*>(&length);
+    const ssize_t first = read(fd, lengthBytes, 1);
+    if (first == 0) break;  // the end of the data, at a frame boundary
+    CHILD_CHECK(first == 1 && ReadExactly(fd, lengthBytes + 1, 7));
+    if (length < 16 || length > kLongMessage) {
+      std::fprintf(stderr, "frame %llu: length %llu\n", static_cast<unsigned long long>(frame),
+                   static_cast<unsigned long long>(length));
+      return 2;
+    }
+    body.resize(length);
+    CHILD_CHECK(ReadExactly(fd, body.data(), length));
+    uint64_t writer = 0;
+    uint64_t seq = 0;
+    std::memcpy(&writer, body.data(), 8);
+    std::memcpy(&seq, body.data() + 8, 8);
+    if (writer >= kWriters || seq != next[writer] || body != WriterMessage(writer, seq)) {
+      std::fprintf(stderr, "frame %llu: writer %llu, message %llu, %zu bytes, not as expected\n",
+                   static_cast<unsigned long long>(frame), static_cast<unsigned long long>(writer),
+                   static_cast<unsigned long long>(seq), body.size());
+      return 3;
+    }
+    ++next[writer];
+  }
+  for (uint64_t writer = 0; writer < kWriters; ++writer) {
+    if (next[writer] != kMessagesPerWriter) {
+      std::fprintf(stderr, "writer %llu: %llu messages arrived\n",
+                   static_cast<unsigned long long>(writer),
+                   static_cast<unsigned long long>(next[writer]));
+      return 4;
+    }
+  }
+  return close(fd) == 0 ? 0 : 5;
+}
+
+TEST_F(ChannelTest, ThreadsWritingAtOnceEachSendWholeFramesToAnotherProcess) {
+  vexlar_test::TempDir dir;
+  vexlar_test::Fifo fifo(dir.File("frames"));
+  watchdog_.RemoveOnExpiry(fifo.path());
+  watchdog_.RemoveOnExpiry(dir.path());
+  const QuietLog quiet;
+  vexlar_test::ChildProcess receiver([&] { return CheckFramesFromEveryWriter(fifo.path()); });
+  const std::string nothing;
+  SP<IDataChannel> channel = CommunicationChannel::Create(
+      DataInputString::Create(&nothing), DataOutputPipe::Create(fifo.path(), false), false);
+  const KillOnExit guard(receiver);
+  std::atomic<uint64_t> ready{0};
+  std::atomic<uint64_t> wrongCounts{0};
+  std::vector<std::thread> writers;
+  for (uint64_t writer = 0; writer < kWriters; ++writer) {
+    writers.emplace_back([&, writer] {
+      ++ready;
+      while (ready < kWriters) std::this_thread::yield();  // all start together
+      for (uint64_t seq = 0; seq < kMessagesPerWriter; ++seq) {
+        const std::string message = WriterMessage(writer, seq);
+        if (Send(*channel, message) != message.size()) ++wrongCounts;
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  channel.reset();  // closes the FIFO: the receiver sees the end of the data
+  EXPECT_EQ(wrongCounts, 0u);
+  const vexlar_test::ChildResult result = receiver.Wait(kPatience);
+  EXPECT_TRUE(result.ok()) << result.Describe();
+}
+
+TEST_F(ChannelTest, AWriterBlockedOnAFullPipeDoesNotStopTheWorkerFromPublishing) {
+  int in[2];
+  int out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const int capacity = fcntl(out[1], F_SETPIPE_SZ, 4096) >= 0 ? fcntl(out[1], F_GETPIPE_SZ) : -1;
+  ASSERT_GT(capacity, 0);
+  RecordingHandler handler;
+  SP<IDataChannel> channel = CommunicationChannel::Create(
+      DataInputPipe::Create(PipeHandleFromDescriptor(in[0]),
+                            std::make_unique<ByteDataInputDefaultProtocol>()),
+      DataOutputPipe::Create(PipeHandleFromDescriptor(out[1]),
+                             std::make_unique<ByteDataOutputDefaultProtocol>()),
+      true);
+  channel->SetDataAvailableHandler(&handler);
+  const std::string big = Pattern(16 * static_cast<size_t>(capacity), 9);
+  std::future<ioSize> writer = std::async(std::launch::async, [&] { return Send(*channel, big); });
+  // Once the pipe has no room for another 1024-byte write, the writer is stuck inside Write.
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  int queued = 0;
+  while ((ioctl(out[0], FIONREAD, &queued) != 0 || queued + 1024 <= capacity) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_GT(queued + 1024, capacity) << "the writer never filled the pipe";
+
+  EXPECT_TRUE(WriteAll(in[1], Frame("meanwhile")));
+  const bool published = handler.AwaitCalls(1);
+  EXPECT_TRUE(published) << "the worker could not publish while a writer was blocked";
+  if (published) {
+    EXPECT_EQ(Receive(*channel, 9), "meanwhile");
+  }
+  EXPECT_EQ(writer.wait_for(0s), std::future_status::timeout)
+      << "the message was published while the writer was still blocked";
+
+  // Draining the pipe lets the writer finish its frame.
+  std::string drained(Frame(big).size(), '\0');
+  EXPECT_TRUE(ReadExactly(out[0], drained.data(), drained.size()));
+  ASSERT_EQ(writer.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(writer.get(), big.size());
+  EXPECT_TRUE(drained == Frame(big));
+  channel->SetDataAvailableHandler(nullptr);
+  close(in[1]);
+  channel.reset();
+  close(in[0]);
+  close(out[0]);
+  close(out[1]);
 }
 
 }  // namespace
