@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,21 @@ using Clock = std::chrono::steady_clock;
 // The FIFOs' paths, kept where a signal handler can reach them: an interrupted run removes them.
 char request_path[4096];
 char reply_path[4096];
+
+// Makes a FIFO at path, or says on stderr why not.
+bool MakeFifo(const char* path) {
+  if (mkfifo(path, 0600) == 0) return true;
+  std::fprintf(stderr, "channel: cannot make the FIFO %s: %s\n", path, std::strerror(errno));
+  return false;
+}
+
+// Removes both FIFOs once the run no longer needs them, and with them the signal handlers below.
+void RemoveFifos() {
+  unlink(request_path);
+  unlink(reply_path);
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+}
 
 void RemoveFifosAndDie(int signal_number) {
   unlink(request_path);
@@ -80,19 +96,27 @@ int Responder() {
 
 }  // namespace
 
-void RunChannelExchange() {
+bool RunChannelExchange() {
   std::snprintf(request_path, sizeof request_path, "%s", Vexlar::Core::GeneratePipeName().c_str());
   std::snprintf(reply_path, sizeof reply_path, "%s", Vexlar::Core::GeneratePipeName().c_str());
-  if (mkfifo(request_path, 0600) != 0 || mkfifo(reply_path, 0600) != 0) {
-    std::perror("mkfifo");
+  // mkfifo fails when something already has the name (in the shared temporary directory, perhaps
+  // another user's FIFO); opening that name would talk to a stranger, so the exchange stops. Only
+  // what this run made is removed.
+  if (!MakeFifo(request_path)) return false;
+  if (!MakeFifo(reply_path)) {
     unlink(request_path);
-    return;
+    return false;
   }
   std::signal(SIGINT, RemoveFifosAndDie);
   std::signal(SIGTERM, RemoveFifosAndDie);
   std::printf("channel: FIFOs %s (requests) and %s (replies)\n", request_path, reply_path);
 
   const pid_t responder = fork();
+  if (responder < 0) {
+    std::perror("channel: fork");
+    RemoveFifos();
+    return false;
+  }
   if (responder == 0) _exit(Responder());
 
   {
@@ -123,10 +147,8 @@ void RunChannelExchange() {
   }
   int status = 0;
   waitpid(responder, &status, 0);
-  unlink(request_path);
-  unlink(reply_path);
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
+  RemoveFifos();
   std::printf("channel: responder exited with %d; FIFOs removed\n",
               WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return status == 0;
 }

@@ -1,4 +1,5 @@
 // A tour of VexlarIO: memory, file, string and placeholder streams, and the errors they throw.
+// Exits with status 1, having said why on stderr, when a part of the tour cannot run or fails.
 #include <VexlarIO/VexlarIO.h>
 #include <glog/logging.h>
 #include <sys/stat.h>
@@ -6,14 +7,24 @@
 #include <unistd.h>
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "channel_exchange.h"
 
 namespace {
+
+// Makes a private scratch directory from template (ending in XXXXXX), or says on stderr why not.
+bool MakeScratch(std::string& scratch, const char* part) {
+  if (mkdtemp(scratch.data()) != nullptr) return true;
+  std::fprintf(stderr, "%s: cannot make a directory %s: %s\n", part, scratch.c_str(),
+               std::strerror(errno));
+  return false;
+}
 
 void MemoryStream() {
   static const uint8_t kBlock[] = {'V', 'e', 'x', 'l', 'a', 'r', 'I', 'O', '!', '\n'};
@@ -40,9 +51,9 @@ void MemoryStream() {
 
 // Writes a file (making its directory), reads it back at a position, then fails to open a
 // missing one.
-void FileStreams() {
+bool FileStreams() {
   std::string scratch = (std::filesystem::temp_directory_path() / "vexlar-example-XXXXXX").string();
-  if (mkdtemp(scratch.data()) == nullptr) return;
+  if (!MakeScratch(scratch, "file streams")) return false;
   const std::string path = scratch + "/notes/hello.txt";
   {
     Vexlar::SP<Vexlar::Core::IDataOutput> out = Vexlar::Core::DataOutputFile::Create(path);
@@ -65,6 +76,7 @@ void FileStreams() {
                 boost::get_error_info<Vexlar::DetailsInfo>(e)->c_str());
   }
   std::filesystem::remove_all(scratch);
+  return true;
 }
 
 // Produces a buffer in a string through the output interface, then parses it back.
@@ -116,9 +128,9 @@ void BitFields() {
 }
 
 // One process sends a file's bytes through a FIFO; this one receives them and compares.
-void PipeStreams() {
+bool PipeStreams() {
   std::string scratch = (std::filesystem::temp_directory_path() / "vexlar-pipe-XXXXXX").string();
-  if (mkdtemp(scratch.data()) == nullptr) return;
+  if (!MakeScratch(scratch, "pipe streams")) return false;
   const std::string file = scratch + "/payload.bin";
   const std::string fifo = scratch + "/fifo";
   std::string payload(100000, '\0');
@@ -127,9 +139,20 @@ void PipeStreams() {
     auto out = Vexlar::Core::DataOutputFile::Create(file);
     out->Write(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
   }
-  mkfifo(fifo.c_str(), 0600);
+  // A FIFO that cannot be made is never opened: whatever holds the name is not ours.
+  if (mkfifo(fifo.c_str(), 0600) != 0) {
+    std::fprintf(stderr, "pipe streams: cannot make the FIFO %s: %s\n", fifo.c_str(),
+                 std::strerror(errno));
+    std::filesystem::remove_all(scratch);
+    return false;
+  }
 
   const pid_t sender = fork();
+  if (sender < 0) {
+    std::perror("pipe streams: fork");
+    std::filesystem::remove_all(scratch);
+    return false;
+  }
   if (sender == 0) {
     auto in = Vexlar::Core::DataInputFile::Create(file);
     auto pipe = Vexlar::Core::DataOutputPipe::Create(fifo, false);
@@ -149,6 +172,7 @@ void PipeStreams() {
               static_cast<unsigned long long>(got), payload.size(), static_cast<int>(sender),
               received == payload ? "identical to the file" : "DIFFERENT from the file");
   std::filesystem::remove_all(scratch);
+  return received == payload && status == 0;
 }
 
 // With --stdin: reads what the process's standard input holds, as `printf 'abc' | ...` gives it.
@@ -179,11 +203,11 @@ int main(int argc, char** argv) {
     StandardInput();
     return 0;
   }
-  RunChannelExchange();
+  bool ok = RunChannelExchange();
   MemoryStream();
-  FileStreams();
+  ok = FileStreams() && ok;
   StringStreams();
   BitFields();
-  PipeStreams();
-  return 0;
+  ok = PipeStreams() && ok;
+  return ok ? 0 : 1;
 }
