@@ -23,6 +23,8 @@
 #include <boost/exception/get_error_info.hpp>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -550,41 +552,72 @@ TYPED_TEST(PipeSideTest, AStreamOverAHandleWorksOnItsOwnCopyOfTheDescriptor) {
   EXPECT_EQ(read(pipe.read_end(), back, sizeof back), 5);
 }
 
-TYPED_TEST(PipeSideTest, AHandleOfAClosedDescriptorFailsEveryTransferWithTheLoggedError) {
+TYPED_TEST(PipeSideTest,
+           AHandleThatDesignatesNoOpenDescriptorFailsEveryTransferWithTheLoggedError) {
   using Side = TypeParam;
-  vexlar_test::Pipe pipe;
-  const int number = FreeDescriptor();
-  SP<typename Side::Endpoint> stream = Side::Stream::Create(
-      PipeHandleFromDescriptor(number), std::make_unique<typename Side::DefaultProtocol>());
-  // Now the pipe's end takes the number: the stream must neither use nor close it.
-  ASSERT_TRUE(pipe.MoveEnd(Side::kStreamEnd, number));
-  ASSERT_TRUE(vexlar_test::WriteAll(pipe.write_end(), "zz"));
-  // A stream reading the live pipe by mistake then meets its end instead of waiting for more.
-  if (pipe.write_end() != number) pipe.CloseWriteEnd();
+  // Each handle stands for no descriptor that the stream may use. number is where a live pipe end
+  // sits: from the start when the handle's value is no descriptor number at all (its low 32 bits
+  // name number, so a cut-down value would reach it), or only once the stream exists when the
+  // handle designates number while it is closed.
+  struct Row {
+    const char* name;
+    bool live_from_the_start;
+    uintptr_t (*value)(int number);
+  };
+  const Row rows[] = {
+      {"a closed descriptor", false,
+       [](int number) { return reinterpret_cast<uintptr_t>(PipeHandleFromDescriptor(number)); }},
+      {"2^32 above a live descriptor's handle", true,
+       [](int number) { return (uintptr_t{1} << 32) + static_cast<uintptr_t>(number) + 1; }},
+      {"a negative value whose low bits are a live descriptor's handle", true,
+       [](int number) { return ~uintptr_t{0xFFFFFFFF} | (static_cast<uintptr_t>(number) + 1); }},
+      {"one above the handle of INT_MAX", true,
+       [](int) { return static_cast<uintptr_t>(INT_MAX) + 2; }},
+      {"all bits set", true, [](int) { return ~uintptr_t{0}; }},
+      {"the lowest negative value", true, [](int) { return static_cast<uintptr_t>(INTPTR_MIN); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vexlar_test::Pipe pipe;
+    const int number = FreeDescriptor();
+    if (row.live_from_the_start) {
+      ASSERT_TRUE(pipe.MoveEnd(Side::kStreamEnd, number));
+    }
+    SP<typename Side::Endpoint> stream =
+        Side::Stream::Create(reinterpret_cast<void*>(row.value(number)),
+                             std::make_unique<typename Side::DefaultProtocol>());
+    // Now the pipe's end takes the number: the stream must neither use nor close it.
+    if (!row.live_from_the_start) {
+      ASSERT_TRUE(pipe.MoveEnd(Side::kStreamEnd, number));
+    }
+    ASSERT_TRUE(vexlar_test::WriteAll(pipe.write_end(), "zz"));
+    // A stream reading the live pipe by mistake then meets its end instead of waiting for more.
+    if (pipe.write_end() != number) pipe.CloseWriteEnd();
 
-  std::string buffer(10, 'b');
-  ioSize moved = 77;
-  this->log_.Clear();
-  EXPECT_FALSE(Side::Raw(*stream, AsBytes(buffer), buffer.size(), &moved));
-  EXPECT_EQ(moved, 0u);
-  EXPECT_EQ(Side::Call(*stream, AsBytes(buffer), buffer.size()), 0u);
-  std::vector<Line> expected;
-  for (int call = 0; call < 2; ++call) {
-    expected.push_back(Info(Side::Trying(10)));
-    for (const Line& line : Side::Failure(EBADF)) expected.push_back(line);
+    std::string buffer(10, 'b');
+    ioSize moved = 77;
+    this->log_.Clear();
+    EXPECT_FALSE(Side::Raw(*stream, AsBytes(buffer), buffer.size(), &moved));
+    EXPECT_EQ(moved, 0u);
+    EXPECT_EQ(Side::Call(*stream, AsBytes(buffer), buffer.size()), 0u);
+    std::vector<Line> expected;
+    for (int call = 0; call < 2; ++call) {
+      expected.push_back(Info(Side::Trying(10)));
+      for (const Line& line : Side::Failure(EBADF)) expected.push_back(line);
+    }
+    EXPECT_EQ(this->LinesOf(Side::kFile), expected);
+
+    this->log_.Clear();
+    stream.reset();
+    EXPECT_EQ(this->LinesOf(Side::kFile),
+              (std::vector<Line>{Info(std::string("Closing ") + Side::kWord + " pipe"),
+                                 Warning(std::string("Failed to close descriptor of an ") +
+                                         Side::kWord + " pipe")}));
+    ASSERT_TRUE(vexlar_test::IsOpen(number));
+    int waiting = -1;
+    ASSERT_EQ(ioctl(pipe.read_end(), FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 2) << "nothing was read from or written to the live pipe";
   }
-  EXPECT_EQ(this->LinesOf(Side::kFile), expected);
-
-  this->log_.Clear();
-  stream.reset();
-  EXPECT_EQ(this->LinesOf(Side::kFile),
-            (std::vector<Line>{Info(std::string("Closing ") + Side::kWord + " pipe"),
-                               Warning(std::string("Failed to close descriptor of an ") +
-                                       Side::kWord + " pipe")}));
-  ASSERT_TRUE(vexlar_test::IsOpen(number));
-  int waiting = -1;
-  ASSERT_EQ(ioctl(pipe.read_end(), FIONREAD, &waiting), 0);
-  EXPECT_EQ(waiting, 2) << "nothing was read from or written to the live pipe";
 }
 
 TYPED_TEST(PipeSideTest, AnOpeningInterruptedBySignalsIsRetriedUntilThePeerComes) {
