@@ -311,6 +311,12 @@ const Case kCases[] = {
     {"RawReturnsTheCountOfAFailedCall", false, 150, {Fail(70)}, 70, {{0, 150}}},
     {"RawReturnsZeroWhenNothingIsStored", false, 150, {FailStoringNothing()}, 0, {{0, 150}}},
     {"RawMakesOneCallOfSizeZero", false, 0, {Ok(0)}, 0, {{0, 0}}},
+    {"RawReturnsAFailedCallsCountOfTheWholeSize", false, 150, {Fail(150)}, 150, {{0, 150}}},
+    // A count above the size asked would send the caller past its buffer: a failed transfer.
+    {"RawReturnsZeroForASuccessClaimingMoreThanAsked", false, 150, {Ok(151)}, 0, {{0, 150}}},
+    {"RawReturnsZeroForAFailureClaimingMoreThanAsked", false, 150, {Fail(200)}, 0, {{0, 150}}},
+    {"RawReturnsZeroForTheLargestCountClaimed", false, 150, {Ok(~ioSize{0})}, 0, {{0, 150}}},
+    {"RawReturnsZeroForAnyCountClaimedForSizeZero", false, 0, {Ok(1)}, 0, {{0, 0}}},
 };
 
 class ProtocolCase : public testing::TestWithParam<Case> {

@@ -6,8 +6,10 @@
 namespace Vexlar::Core {
 
 // Makes exactly one ReadRaw call on its endpoint and returns the count the endpoint stored, also
-// when it reported failure (0 when it stored nothing). Without an endpoint it logs an ERROR and
-// returns 0. Holds no lock and no state besides the endpoint.
+// when it reported failure (0 when it stored nothing). A count above the size asked is no count
+// the caller could trust with its buffer: such a call counts as a failed transfer and gives 0, as
+// the default protocol ignores it too. Without an endpoint it logs an ERROR and returns 0. Holds no
+// lock and no state besides the endpoint.
 class VEXLAR_IO_API ByteDataInputRawProtocol : public virtual IByteDataInputProtocol {
  public:
   ioSize Read(uint8_t* buffer, ioSize size) override;

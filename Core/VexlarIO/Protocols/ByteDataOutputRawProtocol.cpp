@@ -11,7 +11,7 @@ ioSize ByteDataOutputRawProtocol::Write(const uint8_t* buffer, ioSize size) {
     return 0;
   }
   endpoint_->WriteRaw(buffer, size, &count);
-  return count;
+  return count <= size ? count : 0;
 }
 
 }  // namespace Vexlar::Core
