@@ -17,7 +17,8 @@ namespace Vexlar::Core {
 
 DataInputPipe::DataInputPipe(const std::string& name, bool /*flag*/) {
   for (;;) {
-    descriptor_ = open(name.c_str(), O_RDONLY);
+    // Close-on-exec, so that programs the process starts cannot keep a writer's end of the data.
+    descriptor_ = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor_ != -1 || errno != EINTR) break;
     VEXLAR_LOG(WARNING) << "The open syscall has been interrupted by a signal";
   }

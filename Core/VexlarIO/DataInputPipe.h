@@ -13,7 +13,8 @@ namespace Vexlar::Core {
 // log. Read goes through the installed transfer protocol; ReadRaw fills a whole request unless the
 // writer closes the FIFO or a read fails, retrying reads interrupted by a signal without limit.
 // Failures after opening are logged and reported as short counts, never thrown. The stream owns
-// its descriptor and closes it once, when the last reference goes. Not safe for concurrent use:
+// its descriptor (close-on-exec, so programs the process starts never inherit it) and closes it
+// once, when the last reference goes. Not safe for concurrent use:
 // one thread reads at a time. Reads block until data arrives; Cancel does not interrupt them.
 class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> {
  public:

@@ -17,7 +17,8 @@ namespace Vexlar::Core {
 
 DataOutputPipe::DataOutputPipe(const std::string& name, bool /*flag*/) {
   for (;;) {
-    descriptor_ = open(name.c_str(), O_WRONLY);
+    // Close-on-exec, so that programs the process starts cannot hold the FIFO's writing end.
+    descriptor_ = open(name.c_str(), O_WRONLY | O_CLOEXEC);
     if (descriptor_ != -1 || errno != EINTR) break;
     VEXLAR_LOG(WARNING) << "The open syscall has been interrupted by a signal";
   }

@@ -13,9 +13,9 @@ namespace Vexlar::Core {
 // the log. Write goes through the installed transfer protocol; WriteRaw writes a whole request
 // unless a write fails (EPIPE once the reader has gone), retrying writes interrupted by a signal
 // without limit. Failures after opening are logged and reported as short counts, never thrown. The
-// stream owns its descriptor and closes it once, when the last reference goes. Not safe for
-// concurrent use: one thread writes at a time. Writes block while the pipe is full; Cancel does not
-// interrupt them.
+// stream owns its descriptor (close-on-exec, so programs the process starts never inherit it) and
+// closes it once, when the last reference goes. Not safe for concurrent use: one thread writes at
+// a time. Writes block while the pipe is full; Cancel does not interrupt them.
 class VEXLAR_IO_API DataOutputPipe final : public StreamObject<IByteDataOutputEx> {
  public:
   // Opens the FIFO at name with the default protocol (which writes every request or returns 0).

@@ -1,6 +1,7 @@
 #include <VexlarIO/DeviceUtils_mac.h>
 #include <VexlarIO/Platform/LinuxPlatform.h>
 #include <VexlarIO/PlatformUtils_mac.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -17,12 +18,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/Descriptors.h"
+#include "support/Fifo.h"
 #include "support/Files.h"
 #include "support/IcuDefaults.h"
+#include "support/Inherited.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 namespace {
 
@@ -533,6 +539,34 @@ TEST(LinuxSystem, ALoopMountedExt4ImageIsAVolumeOnItsLoopDevice) {
       std::chrono::seconds(60));
   if (result.exited && result.exit_code == 2) GTEST_SKIP() << "no loop device could be attached";
   EXPECT_TRUE(result.ok()) << result.Describe();
+}
+
+TEST(LinuxSystem, ItsSourcesAreReadThroughCloseOnExecDescriptorsThatNoProgramInherits) {
+  vexlar_test::Watchdog watchdog(std::chrono::seconds(60));
+  vexlar_test::TempDir dir;
+  // A FIFO as the mount table holds the platform inside its read while the descriptor is looked at.
+  const vexlar_test::Fifo table(dir.File("mountinfo"));
+  watchdog.RemoveOnExpiry(table.path());
+  watchdog.RemoveOnExpiry(dir.path());
+  LinuxPlatform platform(LinuxPlatform::Sources{table.path(), dir.File("sys"), dir.File("udev")});
+  IPlatform::VolumeInfo info;
+  std::thread lister([&] { info = platform.GetVolumeInfo(1); });
+  const int writer = open(table.path().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  int source = -1;
+  while (source < 0) {
+    for (const int fd : vexlar_test::OpenDescriptors()) {
+      if (fd != writer && vexlar_test::DescriptorTarget(fd) == table.path()) source = fd;
+    }
+    if (source < 0) sched_yield();
+  }
+  EXPECT_TRUE(vexlar_test::IsCloseOnExec(source));
+  EXPECT_EQ(vexlar_test::TargetsInheritedByAProgram().count(table.path()), 0u);
+  EXPECT_TRUE(vexlar_test::WriteAll(writer, "21 1 254:0 / / rw - ext4 /dev/vda rw\n"));
+  close(writer);
+  lister.join();
+  EXPECT_EQ(info.status, IPlatform::kVolumeFound);
+  EXPECT_EQ(info.name, u"/");
 }
 
 }  // namespace

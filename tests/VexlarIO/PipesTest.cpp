@@ -39,6 +39,7 @@
 #include "support/Descriptors.h"
 #include "support/Fifo.h"
 #include "support/Files.h"
+#include "support/Inherited.h"
 #include "support/LogCapture.h"
 #include "support/SignalStorm.h"
 #include "support/Sigpipe.h"
@@ -395,6 +396,36 @@ TYPED_TEST(PipeSideTest, OpeningANameWhereNothingExistsThrowsAndLeavesNothingOpe
     EXPECT_EQ(this->log_.Lines().size(), 1u);
   }
   EXPECT_TRUE(protocol_destroyed) << "the caller's protocol goes with the failed stream";
+}
+
+TYPED_TEST(PipeSideTest, ItsDescriptorIsCloseOnExecSoAProgramStartedLaterInheritsNone) {
+  using Side = TypeParam;
+  for (const bool by_name : {true, false}) {
+    SCOPED_TRACE(by_name ? "opened by name" : "made from a handle");
+    vexlar_test::Pipe pipe;  // the handle's descriptor, itself close-on-exec
+    std::unique_ptr<ChildProcess> peer;
+    if (by_name) {
+      peer = this->StartPeer(Side::kPeerFlags, [](int fd) { return Side::Peer(fd, ""); });
+    }
+    const std::set<int> before = vexlar_test::OpenDescriptors();
+    SP<typename Side::Endpoint> stream =
+        by_name ? Side::Stream::Create(this->fifo(), false)
+                : Side::Stream::Create(PipeHandleFromDescriptor(pipe.ends()[Side::kStreamEnd]),
+                                       std::make_unique<typename Side::DefaultProtocol>());
+    std::vector<int> added;
+    for (const int fd : vexlar_test::OpenDescriptors()) {
+      if (before.count(fd) == 0) added.push_back(fd);
+    }
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_TRUE(vexlar_test::IsCloseOnExec(added[0]));
+    const std::string target = vexlar_test::DescriptorTarget(added[0]);
+    EXPECT_EQ(target == this->fifo(), by_name) << target;
+    const std::set<std::string> inherited = vexlar_test::TargetsInheritedByAProgram();
+    EXPECT_EQ(inherited.count(target), 0u) << target << " reached a program started later";
+    EXPECT_GT(inherited.size(), 0u) << "the program saw at least its standard streams";
+    stream.reset();
+    if (peer) ExpectPeerOk(*peer);
+  }
 }
 
 TYPED_TEST(PipeSideTest, OpeningLogsTheDescriptorItOpenedAndIgnoresSigpipe) {

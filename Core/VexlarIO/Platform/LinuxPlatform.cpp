@@ -15,7 +15,6 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -70,10 +69,23 @@ class Descriptor {
   int fd_;
 };
 
+// The whole content of the file at path, read through a close-on-exec descriptor (which a
+// std::ifstream cannot open), so that a program started meanwhile by another thread inherits none.
 std::optional<std::string> ReadSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  int opened;
+  do {
+    opened = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  const Descriptor file(opened);
+  if (file.get() < 0) return std::nullopt;
+  std::string content;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(file.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return content;  // as a stream would, a read error ends the content there
+    content.append(chunk, static_cast<size_t>(n));
+  }
 }
 
 // mountinfo writes a space, tab, newline and backslash in a field as \ooo (octal).
