@@ -22,8 +22,9 @@ DataInputPipe::DataInputPipe(const std::string& name, bool /*flag*/) {
     if (descriptor_ != -1 || errno != EINTR) break;
     VEXLAR_LOG(WARNING) << "The open syscall has been interrupted by a signal";
   }
-  if (descriptor_ == -1) {
-    const int error = errno;
+  const int error = descriptor_ == -1 ? errno : detail::AdmitOpenedPipe(descriptor_);
+  if (error != 0) {
+    descriptor_ = -1;
     VEXLAR_LOG(ERROR) << "Failed to open the input pipe " << name;
     BOOST_THROW_EXCEPTION(IOException()
                           << DescriptionInfo("Failed to open input pipe")

@@ -22,6 +22,13 @@ class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> 
   // Blocks until a writer opens the FIFO. Throws an IOException carrying DescriptionInfo "Failed to
   // open input pipe", SystemErrorCodeInfo and DetailsInfo when it cannot be opened. The flag has no
   // effect. Ignores SIGPIPE for the whole process afterwards.
+  //
+  // As on the output side, only a FIFO, a character device or a socket whose owner is the
+  // process's effective user or root is kept, checked with fstat on the opened descriptor before
+  // any byte is read. Anything else is refused with the same ERROR line and IOException, whose
+  // SystemErrorCodeInfo says why: EINVAL for a regular file or a block device (which would end at
+  // its last byte instead of at a peer's close), EISDIR for a directory, EACCES for an object of
+  // another owner, such as a FIFO that another local user created first at a guessed name.
   static SP<IByteDataInputEx> Create(const std::string& name, bool flag);
   // The same with the caller's protocol, bound to the stream; a null one leaves it without.
   static SP<IByteDataInputEx> Create(const std::string& name,

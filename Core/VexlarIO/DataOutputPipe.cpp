@@ -17,13 +17,15 @@ namespace Vexlar::Core {
 
 DataOutputPipe::DataOutputPipe(const std::string& name, bool /*flag*/) {
   for (;;) {
+    // No O_TRUNC and no byte written before the check below: a file at the name stays as it is.
     // Close-on-exec, so that programs the process starts cannot hold the FIFO's writing end.
     descriptor_ = open(name.c_str(), O_WRONLY | O_CLOEXEC);
     if (descriptor_ != -1 || errno != EINTR) break;
     VEXLAR_LOG(WARNING) << "The open syscall has been interrupted by a signal";
   }
-  if (descriptor_ == -1) {
-    const int error = errno;
+  const int error = descriptor_ == -1 ? errno : detail::AdmitOpenedPipe(descriptor_);
+  if (error != 0) {
+    descriptor_ = -1;
     VEXLAR_LOG(ERROR) << "Failed to open the output pipe " << name;
     BOOST_THROW_EXCEPTION(IOException()
                           << DescriptionInfo("Failed to open output pipe")

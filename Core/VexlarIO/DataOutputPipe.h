@@ -23,6 +23,14 @@ class VEXLAR_IO_API DataOutputPipe final : public StreamObject<IByteDataOutputEx
   // open output pipe", SystemErrorCodeInfo and DetailsInfo when it cannot be opened. The flag has
   // no effect. Ignores SIGPIPE for the whole process afterwards, so a write after the reader has
   // gone fails with EPIPE instead of ending the process.
+  //
+  // Only a FIFO, a character device or a socket whose owner is the process's effective user or
+  // root is kept; the check is made with fstat on the opened descriptor, before any byte is
+  // written, and the opening never truncates. Anything else is refused with the same ERROR line
+  // and IOException, whose SystemErrorCodeInfo says why: EINVAL for a regular file or a block
+  // device (the file's content and size stay as they were), EISDIR for a directory (the kernel's
+  // own answer to opening one for writing), EACCES for an object of another owner, such as a FIFO
+  // that another local user created first at a guessed name.
   static SP<IByteDataOutputEx> Create(const std::string& name, bool flag);
   // The same with the caller's protocol, bound to the stream; a null one leaves it without.
   static SP<IByteDataOutputEx> Create(const std::string& name,

@@ -25,10 +25,13 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -274,6 +277,62 @@ struct OutputSide {
   static int PeerUntilClosed(int fd, const std::string& payload) { return Peer(fd, payload); }
 };
 
+// What opening a name with Create(name, false) came to: the system error code of the IOException
+// (0 when the stream opened, and then the stream) and, for a refusal, what in the exception, the
+// log or the process's descriptors was not as a failed opening leaves them (empty when all was).
+// Free of gtest assertions, so that a child process can use it too.
+template <class Side>
+struct Opening {
+  int error = 0;
+  std::string fault;
+  SP<typename Side::Endpoint> stream;
+};
+
+template <class Side>
+Opening<Side> OpenByName(const std::string& name) {
+  Opening<Side> opening;
+  vexlar_test::LogCapture log;
+  const std::set<int> before = vexlar_test::OpenDescriptors();
+  try {
+    opening.stream = Side::Stream::Create(name, false);
+    return opening;
+  } catch (const IOException& e) {
+    std::ostringstream fault;
+    const int* code = boost::get_error_info<SystemErrorCodeInfo>(e);
+    if (code == nullptr) {
+      fault << "no system error code; ";
+    } else {
+      opening.error = *code;
+      const std::string* details = boost::get_error_info<DetailsInfo>(e);
+      if (details == nullptr || *details != std::strerror(*code)) fault << "wrong details; ";
+    }
+    const std::string* description = boost::get_error_info<DescriptionInfo>(e);
+    if (description == nullptr ||
+        *description != std::string("Failed to open ") + Side::kWord + " pipe") {
+      fault << "wrong description; ";
+    }
+    if (boost::get_error_info<FilenameInfo>(e) != nullptr ||
+        boost::get_error_info<CallStackInfo>(e) != nullptr) {
+      fault << "a file name or call stack attached; ";
+    }
+    const char* const* file = boost::get_error_info<boost::throw_file>(e);
+    if (file == nullptr || std::string(*file) != Side::kFile) fault << "thrown elsewhere; ";
+    if (vexlar_test::OpenDescriptors() != before) fault << "a descriptor was left open; ";
+    std::vector<std::string> lines;
+    for (const vexlar_test::LogLine& line : log.Lines()) {
+      lines.push_back(std::to_string(line.severity) + " " + line.file + ": " + line.text);
+    }
+    const std::string expected = std::to_string(google::GLOG_ERROR) + " " + Side::kFile +
+                                 ": Failed to open the " + Side::kWord + " pipe " + name;
+    if (lines != std::vector<std::string>{expected}) {
+      fault << "the log was not the one ERROR line:";
+      for (const std::string& line : lines) fault << " [" << line << "]";
+    }
+    opening.fault = fault.str();
+  }
+  return opening;
+}
+
 // A FIFO in a fresh directory, the log, and a bound on the whole test, whose own process blocks
 // in opens, reads and writes.
 class FifoTest : public testing::Test {
@@ -396,6 +455,137 @@ TYPED_TEST(PipeSideTest, OpeningANameWhereNothingExistsThrowsAndLeavesNothingOpe
     EXPECT_EQ(this->log_.Lines().size(), 1u);
   }
   EXPECT_TRUE(protocol_destroyed) << "the caller's protocol goes with the failed stream";
+}
+
+TYPED_TEST(PipeSideTest, OpeningAnObjectThatIsNoPipeIsRefusedAndLeavesItUntouched) {
+  using Side = TypeParam;
+  const std::string content = Pattern(5000);
+  const std::string file = this->dir_.File("precious");
+  ASSERT_TRUE(vexlar_test::WriteFile(file, content));
+  const std::string link = this->dir_.File("link-to-precious");
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  const std::string folder = this->dir_.File("folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  std::string block_device;
+  for (const char* candidate : {"/dev/loop0", "/dev/loop1", "/dev/sda", "/dev/vda"}) {
+    struct stat status {};
+    if (stat(candidate, &status) == 0 && S_ISBLK(status.st_mode) &&
+        access(candidate, R_OK | W_OK) == 0) {
+      block_device = candidate;
+      break;
+    }
+  }
+  struct Row {
+    const char* name;
+    std::string path;
+    int error;  // 0: opened
+  };
+  std::vector<Row> rows = {
+      {"a regular file", file, EINVAL},
+      {"a symbolic link to a regular file", link, EINVAL},
+      {"a directory", folder, EISDIR},
+      {"a character device", "/dev/null", 0},
+  };
+  if (block_device.empty()) {
+    std::cout << "no block device to try here; that row is left out\n";
+  } else {
+    rows.push_back({"a block device", block_device, EINVAL});
+  }
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Opening<Side> opening = OpenByName<Side>(row.path);
+    EXPECT_EQ(opening.error, row.error) << std::strerror(opening.error);
+    EXPECT_EQ(opening.fault, "");
+    EXPECT_EQ(opening.stream == nullptr, row.error != 0);
+    if (opening.stream != nullptr) {
+      EXPECT_EQ(SigpipeHandler(), SIG_IGN);
+      std::string bytes = Pattern(100);
+      EXPECT_EQ(Side::Call(*opening.stream, AsBytes(bytes), bytes.size()),
+                Side::kStreamEnd == 1 ? 100u : 0u)
+          << "writes vanish into /dev/null, reads meet its end at once";
+    }
+  }
+  EXPECT_TRUE(vexlar_test::ReadFile(file) == content) << "the file's bytes changed";
+  struct stat after {};
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "nothing was written or truncated";
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+}
+
+TYPED_TEST(PipeSideTest, AFifoOfAnotherOwnerIsRefusedUnlessItsOwnerIsRoot) {
+  using Side = TypeParam;
+  if (geteuid() != 0) GTEST_SKIP() << "giving a FIFO to another user needs root";
+  constexpr uid_t kNobody = 65534;  // the user RunUnprivileged takes on
+  constexpr uid_t kStranger = 4242;
+  struct Row {
+    const char* name;
+    uid_t owner;
+    bool opened_unprivileged;  // by a child as kNobody, else by this process as root
+    int error;                 // 0: opened, and the payload goes through
+  };
+  const Row rows[] = {
+      {"another user's FIFO opened by root", kNobody, false, EACCES},
+      {"another user's FIFO opened by an unprivileged user", kStranger, true, EACCES},
+      {"root's FIFO opened by an unprivileged user", 0, true, 0},
+      {"the opener's own FIFO", kNobody, true, 0},
+  };
+  ASSERT_EQ(chmod(this->dir_.path().c_str(), 0711), 0) << "so that every user reaches the FIFOs";
+  const std::string payload = Pattern(100);
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const vexlar_test::Fifo fifo(this->dir_.File("owned-" + std::to_string(index++)));
+    ASSERT_EQ(chmod(fifo.path().c_str(), 0666), 0);
+    ASSERT_EQ(chown(fifo.path().c_str(), row.owner, row.owner), 0);
+    const bool opens = row.error == 0;
+    // The peer, as root, sees whether any byte crossed: a reader gets the payload or nothing; a
+    // writer finds, once the opener has gone, its payload taken or still in the FIFO.
+    auto peer = std::make_unique<ChildProcess>([&] {
+      return vexlar_test::WithOpened(fifo.path(), Side::kPeerFlags, [&](int fd) {
+        if (Side::kPeerFlags == O_RDONLY) {
+          return vexlar_test::ReadToEnd(fd) == (opens ? payload : std::string()) ? 0 : 2;
+        }
+        // A refusing opener may be gone before the payload is written: then nothing was read.
+        signal(SIGPIPE, SIG_IGN);
+        if (!vexlar_test::WriteAll(fd, payload)) return !opens && errno == EPIPE ? 0 : 4;
+        // Asking for no event, poll reports only POLLERR: the reader has gone.
+        pollfd entry{fd, 0, 0};
+        while (poll(&entry, 1, -1) < 0 && errno == EINTR) {
+        }
+        CHILD_CHECK((entry.revents & POLLERR) != 0);
+        int left = -1;
+        CHILD_CHECK(ioctl(fd, FIONREAD, &left) == 0);
+        return left == (opens ? 0 : static_cast<int>(payload.size())) ? 0 : 3;
+      });
+    });
+    const auto try_opening = [&]() -> std::string {
+      Opening<Side> opening = OpenByName<Side>(fifo.path());
+      std::ostringstream wrong;
+      if (opening.error != row.error) wrong << "error " << opening.error << "; ";
+      wrong << opening.fault;
+      if (opening.stream != nullptr && !Side::Transfer(*opening.stream, payload)) {
+        wrong << "the payload did not go through; ";
+      }
+      return wrong.str();
+    };
+    if (row.opened_unprivileged) {
+      const vexlar_test::ChildResult opener = vexlar_test::RunUnprivileged(
+          [&] {
+            const std::string wrong = try_opening();
+            if (!wrong.empty()) std::fprintf(stderr, "%s\n", wrong.c_str());
+            return wrong.empty() ? 0 : 1;
+          },
+          kPeerDeadline);
+      EXPECT_TRUE(opener.ok()) << "opener " << opener.Describe();
+    } else {
+      EXPECT_EQ(try_opening(), "");
+    }
+    ExpectPeerOk(*peer);
+  }
 }
 
 TYPED_TEST(PipeSideTest, ItsDescriptorIsCloseOnExecSoAProgramStartedLaterInheritsNone) {
