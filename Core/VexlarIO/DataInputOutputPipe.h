@@ -18,8 +18,10 @@ namespace Vexlar::Core {
 // connects, waiting until the listener exists. Either may start first and neither can deadlock
 // the other, since there is one connection and no second opening to order. Like opening a FIFO,
 // construction blocks until the peer arrives; it then ignores SIGPIPE for the whole process, so a
-// write after the peer has gone fails with EPIPE. A connection that cannot be made is logged; the
-// halves then have no descriptor and every transfer fails with the logged error.
+// write after the peer has gone fails with EPIPE. The output half writes to the socket with
+// MSG_NOSIGNAL, so that holds even once the application gives SIGPIPE its default back. The
+// connection and both halves' duplicates are close-on-exec. A connection that cannot be made is
+// logged; the halves then have no descriptor and every transfer fails with the logged error.
 //
 // The two directions are independent: one thread may read while another writes. Within one
 // direction one thread at a time; SetInputPipe and SetOutputPipe must not race a transfer.

@@ -2,6 +2,7 @@
 #include <VexlarIO/Exceptions.h>
 #include <VexlarIO/Protocols/ByteDataOutputDefaultProtocol.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +10,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 
 #include "VexlarIO/internal/Log.h"
 #include "VexlarIO/internal/PipeDescriptor.h"
+#include "VexlarIO/internal/SigpipeGuard.h"
 
 namespace Vexlar::Core {
 
@@ -36,7 +39,8 @@ DataOutputPipe::DataOutputPipe(const std::string& name, bool /*flag*/) {
   signal(SIGPIPE, SIG_IGN);
 }
 
-DataOutputPipe::DataOutputPipe(void* handle) : descriptor_(detail::DuplicateHandle(handle)) {}
+DataOutputPipe::DataOutputPipe(void* handle)
+    : descriptor_(detail::DuplicateHandle(handle)), socket_(detail::IsSocket(descriptor_)) {}
 
 DataOutputPipe::~DataOutputPipe() {
   VEXLAR_LOG(INFO) << "Closing output pipe";
@@ -82,13 +86,24 @@ ioSize DataOutputPipe::Write(const uint8_t* buffer, ioSize size) {
 }
 
 bool DataOutputPipe::WriteRaw(const uint8_t* buffer, ioSize size, ioSize* moved) {
+  if (size == 0) {
+    if (moved != nullptr) *moved = 0;
+    return true;
+  }
+  // A reader that has gone must not end the process, whatever its SIGPIPE disposition: a socket is
+  // told so by MSG_NOSIGNAL, and for anything else SIGPIPE is held off in this thread alone.
+  std::optional<detail::SigpipeGuard> guard;
+  if (!socket_) guard.emplace();
   ioSize remaining = size;
   while (remaining != 0) {
     const ioSize chunk = std::min(remaining, kChunkLimit);
     VEXLAR_LOG(INFO) << "Trying to write " << chunk << " bytes to the output pipe";
-    const ssize_t n = write(descriptor_, buffer + (size - remaining), chunk);
+    const uint8_t* at = buffer + (size - remaining);
+    const ssize_t n =
+        socket_ ? send(descriptor_, at, chunk, MSG_NOSIGNAL) : write(descriptor_, at, chunk);
     if (n < 0) {
       const int error = errno;
+      if (error == EPIPE && guard) guard->WriteFailedWithEpipe();
       VEXLAR_LOG(ERROR) << "Write failed, errno == " << error
                         << ", descrption:" << std::strerror(error);
       if (error != EINTR) break;

@@ -16,6 +16,13 @@ namespace Vexlar::Core {
 // stream owns its descriptor (close-on-exec, so programs the process starts never inherit it) and
 // closes it once, when the last reference goes. Not safe for concurrent use: one thread writes at
 // a time. Writes block while the pipe is full; Cancel does not interrupt them.
+//
+// A write to a reader that has gone never ends the process, whatever its disposition of SIGPIPE
+// and however the stream was made: it fails with EPIPE, logged, and WriteRaw reports the bytes
+// taken before it. To a socket the stream writes with MSG_NOSIGNAL; to anything else, with SIGPIPE
+// blocked in the writing thread for the length of one WriteRaw, taking off the SIGPIPE that an
+// EPIPE raised unless one was already pending before the call (that one stays pending, the
+// caller's). The thread's signal mask and the process's disposition are as before afterwards.
 class VEXLAR_IO_API DataOutputPipe final : public StreamObject<IByteDataOutputEx> {
  public:
   // Opens the FIFO at name with the default protocol (which writes every request or returns 0).
@@ -68,6 +75,7 @@ class VEXLAR_IO_API DataOutputPipe final : public StreamObject<IByteDataOutputEx
 
   std::unique_ptr<IByteDataOutputProtocol> protocol_;
   int descriptor_ = -1;
+  bool socket_ = false;  // descriptor_ is a socket: written with send and MSG_NOSIGNAL
 };
 
 }  // namespace Vexlar::Core

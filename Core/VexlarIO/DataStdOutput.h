@@ -8,8 +8,10 @@ namespace Vexlar::Core {
 
 // Hands every Write to an inner byte output: by Create, a DataOutputPipe with the raw protocol
 // over a duplicate of descriptor 1, so each Write is one WriteRaw and returns the count taken.
-// Descriptor 1 itself is never closed. Not safe for concurrent use; SetOutputPipe must not race a
-// Write.
+// Descriptor 1 itself is never closed. A Write after the reader of standard output has gone
+// returns the count taken before it, with the logged EPIPE, and leaves the process and its
+// SIGPIPE disposition as they were (see DataOutputPipe). Not safe for concurrent use;
+// SetOutputPipe must not race a Write.
 class VEXLAR_IO_API DataStdOutput final : public StreamObject<IByteDataOutput> {
  public:
   // The stream over standard output, storing the largest write per call (1024) into

@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "support/Bytes.h"
 #include "support/ChildProcess.h"
 #include "support/Descriptors.h"
+#include "support/Inherited.h"
 #include "support/LogCapture.h"
 #include "support/RecordingStreams.h"
 #include "support/Sigpipe.h"
@@ -187,6 +189,44 @@ INSTANTIATE_TEST_SUITE_P(Duplex, DuplexMeeting,
                          [](const testing::TestParamInfo<Meeting>& info) {
                            return std::string(info.param.name);
                          });
+
+TEST_F(DuplexPipeTest, ItsDescriptorsAreCloseOnExecAndAPeerThatHasGoneRaisesNoSigpipe) {
+  vexlar_test::ChildProcess listener([&] {
+    const std::set<int> before = vexlar_test::OpenDescriptors();
+    unsigned long size = 0;
+    SP<IByteDataInputOutput> duplex = DataInputOutputPipe::Create(name_, true, size);
+    // The connection and the duplicate of each half; none may reach a program started later.
+    std::set<std::string> targets;
+    int added = 0;
+    for (const int fd : vexlar_test::OpenDescriptors()) {
+      if (before.count(fd) != 0) continue;
+      ++added;
+      CHILD_CHECK(vexlar_test::IsCloseOnExec(fd));
+      targets.insert(vexlar_test::DescriptorTarget(fd));
+    }
+    CHILD_CHECK(added == 3);
+    CHILD_CHECK(targets.size() == 1 && targets.begin()->rfind("socket:[", 0) == 0);
+    CHILD_CHECK(vexlar_test::TargetsInheritedByAProgram().count(*targets.begin()) == 0);
+
+    // An application may give SIGPIPE its default back after the connection was made.
+    signal(SIGPIPE, SIG_DFL);
+    std::string buffer(10, 'b');
+    CHILD_CHECK(duplex->Read(AsBytes(buffer), buffer.size()) == 0);  // the peer has gone
+    LogCapture log;
+    CHILD_CHECK(duplex->Write(AsBytes(buffer), buffer.size()) == 0);
+    CHILD_CHECK(!log.Lines().empty());
+    CHILD_CHECK(log.Lines().back().text ==
+                std::string("Write failed, errno == 32, descrption:") + std::strerror(EPIPE));
+    CHILD_CHECK(vexlar_test::SigpipeHandler() == SIG_DFL);
+    return 0;
+  });
+  ASSERT_TRUE(WaitForName(dir_.path(), "duplex", kPeerDeadline / 2));
+  unsigned long size = 0;
+  SP<IByteDataInputOutput> peer = DataInputOutputPipe::Create(name_, false, size);
+  peer.reset();
+  const vexlar_test::ChildResult result = listener.Wait(kPeerDeadline);
+  EXPECT_TRUE(result.ok()) << "listener " << result.Describe();
+}
 
 TEST_F(DuplexPipeTest, WithoutAConnectionBothHalvesFailEveryTransferWithTheLoggedError) {
   unsigned long size = 7;

@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -1052,6 +1053,107 @@ TEST_F(FifoTest, WritingAfterTheReaderHasGoneFailsWithEpipeInsteadOfEndingThePro
             (std::vector<Line>{Info(OutputSide::Trying(1000)), broken,
                                Info(OutputSide::Trying(1000)), broken}));
   EXPECT_EQ(SigpipeCounter::delivered(), 0) << "the opening ignored SIGPIPE for the process";
+}
+
+TEST_F(FifoTest, AWriteToAReaderThatHasGoneRaisesNoSigpipeAndLeavesTheSignalStateAsItWas) {
+  // How the stream is made; each returns it with its reader gone.
+  struct Kind {
+    const char* name;
+    std::function<SP<IByteDataOutputEx>()> make;
+  };
+  const std::string path = fifo();
+  const Kind kinds[] = {
+      {"over a pipe's handle",
+       [] {
+         vexlar_test::Pipe pipe;
+         pipe.CloseReadEnd();
+         return DataOutputPipe::Create(PipeHandleFromDescriptor(pipe.write_end()),
+                                       std::make_unique<ByteDataOutputDefaultProtocol>());
+       }},
+      {"over a socket's handle",
+       [] {
+         int ends[2] = {-1, -1};
+         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+           return SP<IByteDataOutputEx>();
+         SP<IByteDataOutputEx> stream = DataOutputPipe::Create(
+             PipeHandleFromDescriptor(ends[0]), std::make_unique<ByteDataOutputDefaultProtocol>());
+         close(ends[0]);
+         close(ends[1]);
+         return stream;
+       }},
+      {"by name",
+       [path] {
+         // A reader of its own lets the opening go on at once; it leaves right after.
+         const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         SP<IByteDataOutputEx> stream = DataOutputPipe::Create(path, false);
+         close(reader);
+         return stream;
+       }},
+  };
+  // The caller's SIGPIPE state when it writes. A by-name opening has ignored SIGPIPE; each state
+  // is set afterwards, as an application that changes SIGPIPE later would.
+  enum class State { kDefault, kBlocked, kBlockedAndPending, kHandled };
+  struct Before {
+    const char* name;
+    State state;
+  };
+  const Before befores[] = {{"the default disposition", State::kDefault},
+                            {"blocked", State::kBlocked},
+                            {"blocked and already pending", State::kBlockedAndPending},
+                            {"a handler of the caller's", State::kHandled}};
+  const Line broken = Error("Write failed, errno == 32, descrption:Broken pipe");
+  for (const Kind& kind : kinds) {
+    for (const Before& before : befores) {
+      SCOPED_TRACE(std::string(kind.name) + ", SIGPIPE " + before.name);
+      const vexlar_test::ChildResult result = vexlar_test::RunInChild(
+          [&] {
+            SP<IByteDataOutputEx> stream = kind.make();
+            CHILD_CHECK(stream != nullptr);
+            sigset_t sigpipe;
+            sigemptyset(&sigpipe);
+            sigaddset(&sigpipe, SIGPIPE);
+            signal(SIGPIPE, SIG_DFL);
+            CHILD_CHECK(pthread_sigmask(SIG_UNBLOCK, &sigpipe, nullptr) == 0);
+            std::unique_ptr<SigpipeCounter> counter;
+            const bool blocked =
+                before.state == State::kBlocked || before.state == State::kBlockedAndPending;
+            if (blocked) CHILD_CHECK(pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr) == 0);
+            if (before.state == State::kBlockedAndPending) CHILD_CHECK(raise(SIGPIPE) == 0);
+            if (before.state == State::kHandled) counter = std::make_unique<SigpipeCounter>();
+
+            vexlar_test::LogCapture log;
+            std::string payload = Pattern(1000);
+            ioSize moved = 77;
+            CHILD_CHECK(!stream->WriteRaw(AsBytes(payload), payload.size(), &moved));
+            CHILD_CHECK(moved == 0);
+            CHILD_CHECK(stream->Write(AsBytes(payload), payload.size()) == 0);
+            std::vector<Line> lines;
+            for (const vexlar_test::LogLine& line : log.Lines()) {
+              if (line.file == OutputSide::kFile) lines.emplace_back(line.severity, line.text);
+            }
+            CHILD_CHECK(lines == (std::vector<Line>{Info(OutputSide::Trying(1000)), broken,
+                                                    Info(OutputSide::Trying(1000)), broken}));
+
+            // The disposition, the mask and what is pending are as the caller left them.
+            if (counter) {
+              CHILD_CHECK(SigpipeCounter::Installed());
+              CHILD_CHECK(SigpipeCounter::delivered() == 0);
+            } else {
+              CHILD_CHECK(SigpipeHandler() == SIG_DFL);
+            }
+            sigset_t mask;
+            CHILD_CHECK(pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0);
+            CHILD_CHECK(sigismember(&mask, SIGPIPE) == (blocked ? 1 : 0));
+            sigset_t pending;
+            CHILD_CHECK(sigpending(&pending) == 0);
+            CHILD_CHECK(sigismember(&pending, SIGPIPE) ==
+                        (before.state == State::kBlockedAndPending ? 1 : 0));
+            return 0;
+          },
+          kPeerDeadline);
+      EXPECT_TRUE(result.ok()) << "the writer " << result.Describe();
+    }
+  }
 }
 
 TEST_F(FifoTest, AReaderThatLeavesDuringARequestEndsTheWriteEarly) {

@@ -9,6 +9,7 @@
 #include <VexlarIO/PipeHandle.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -84,7 +85,9 @@ TEST(DataStdOutput, CreateWritesStandardOutputWhenItIsAPipe) {
     CHILD_CHECK(dup2(pipe.write_end(), STDOUT_FILENO) == STDOUT_FILENO);
     pipe.CloseReadEnd();
     pipe.CloseWriteEnd();
-    signal(SIGPIPE, SIG_IGN);  // a stream over a handle leaves SIGPIPE to its user
+    // The default disposition, as in a process that has opened no pipe by name: a reader that
+    // goes must not end this one, nor change how it treats SIGPIPE.
+    signal(SIGPIPE, SIG_DFL);
     CHILD_CHECK(DataStdOutput().GetPipeHandle() == PipeHandleFromDescriptor(STDOUT_FILENO));
     const size_t open_before = vexlar_test::OpenDescriptors().size();
     unsigned long size = 7;
@@ -94,8 +97,18 @@ TEST(DataStdOutput, CreateWritesStandardOutputWhenItIsAPipe) {
     const std::string hello = "hello, parent";
     CHILD_CHECK(out->Write(AsBytes(hello), hello.size()) == hello.size());
     // One raw write per Write: the count taken before the reader went, not 0.
+    LogCapture log;
     const ioSize taken = out->Write(AsBytes(large), large.size());
     CHILD_CHECK(taken >= 1024 && taken < large.size() && taken % 1024 == 0);
+    CHILD_CHECK(!log.Lines().empty());
+    CHILD_CHECK(log.Lines().back().file == "Core/VexlarIO/DataOutputPipe.cpp");
+    CHILD_CHECK(log.Lines().back().text == "Write failed, errno == 32, descrption:Broken pipe");
+    struct sigaction action {};
+    CHILD_CHECK(sigaction(SIGPIPE, nullptr, &action) == 0);
+    CHILD_CHECK(action.sa_handler == SIG_DFL);
+    sigset_t blocked;
+    CHILD_CHECK(pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0);
+    CHILD_CHECK(sigismember(&blocked, SIGPIPE) == 0);
     out.reset();
     CHILD_CHECK(vexlar_test::IsOpen(STDOUT_FILENO));
     CHILD_CHECK(vexlar_test::OpenDescriptors().size() == open_before);

@@ -38,4 +38,10 @@ inline int AdmitOpenedPipe(int descriptor) {
   return error;
 }
 
+// Whether descriptor is a socket, to which a stream writes with send and MSG_NOSIGNAL.
+inline bool IsSocket(int descriptor) {
+  struct stat status {};
+  return descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 }  // namespace Vexlar::Core::detail
