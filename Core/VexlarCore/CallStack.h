@@ -19,13 +19,14 @@ namespace Core::StackDebugInfo {
 // The two strings are borrowed and must outlive the record (string literals in practice).
 class VEXLAR_CORE_API Descr {
  public:
+  // Names the scope with file and function until the record is destroyed.
   Descr(const char* file, const char* function);
   ~Descr();
   Descr(const Descr&) = delete;
   Descr& operator=(const Descr&) = delete;
 
-  const char* file() const { return file_; }
-  const char* function() const { return function_; }
+  const char* file() const { return file_; }          // the file given at construction
+  const char* function() const { return function_; }  // the function given at construction
   // The record this one is nested in, or null for the thread's outermost.
   const Descr* outer() const { return outer_; }
 

@@ -29,9 +29,9 @@ class VEXLAR_CORE_API LockImpl {
   LockImpl(const LockImpl&) = delete;
   LockImpl& operator=(const LockImpl&) = delete;
 
-  void Lock_Impl();
-  bool TryLock_Impl();
-  void Unlock_Impl();
+  void Lock_Impl();     // blocks until the calling thread holds the mutex
+  bool TryLock_Impl();  // takes the mutex if free or already the caller's; returns whether it did
+  void Unlock_Impl();   // releases one hold of the calling thread's
 
  private:
   std::recursive_mutex mutex_;

@@ -51,7 +51,9 @@ class VEXLAR_CORE_API RefCountImpl {
 };
 
 // boost::intrusive_ptr's hooks, found by argument-dependent lookup for every interface type.
+// Adds a reference to object (AddRef).
 VEXLAR_CORE_API void intrusive_ptr_add_ref(const IRefCountable* object);
+// Drops a reference to object (Release), which destroys it with the last one.
 VEXLAR_CORE_API void intrusive_ptr_release(const IRefCountable* object);
 
 }  // namespace Vexlar

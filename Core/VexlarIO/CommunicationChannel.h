@@ -47,6 +47,7 @@ class VEXLAR_IO_API CommunicationChannel final : public StreamObject<IDataChanne
   // is running when Create returns. A thread that cannot start throws boost::thread_resource_error.
   static SP<IDataChannel> Create(const SP<IByteDataInput>& input, const SP<IByteDataOutput>& output,
                                  bool threaded);
+  // Builds the channel as Create does, without taking a reference to it.
   CommunicationChannel(const SP<IByteDataInput>& input, const SP<IByteDataOutput>& output,
                        bool threaded);
   ~CommunicationChannel() override;

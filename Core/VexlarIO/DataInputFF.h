@@ -10,6 +10,7 @@ namespace Vexlar::Core {
 // touches the file system, and no operation fails.
 class VEXLAR_IO_API DataInputFF final : public StreamObject<IDataInput> {
  public:
+  // A placeholder that reports path, held by the SP it returns.
   static SP<IDataInput> Create(const ioPath& path);
   // Public so a placeholder can also be built in place; only Create's result is reference-counted.
   explicit DataInputFF(const ioPath& path) : filename_(path) {}

@@ -43,8 +43,9 @@ class VEXLAR_IO_API DataInputOutputPipe final : public StreamObject<IByteDataInp
 
   // The handle of the connection (see PipeHandle.h), or null when none could be made.
   void* GetPipeHandle() const { return handle_; }
-  // Hold input or output (either may be null) in place of the current half.
+  // Holds input (or none, for null) in place of the current input half.
   void SetInputPipe(const SP<IByteDataInput>& input) { input_ = input; }
+  // Holds output (or none, for null) in place of the current output half.
   void SetOutputPipe(const SP<IByteDataOutput>& output) { output_ = output; }
 
   // The input half's Read; without one logs an ERROR and returns 0.

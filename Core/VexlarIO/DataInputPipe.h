@@ -58,7 +58,7 @@ class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> 
   // 1024.
   ioSize GetMaxReadSizeAtTime() override { return kChunkLimit; }
 
-  static constexpr ioSize kChunkLimit = 1024;
+  static constexpr ioSize kChunkLimit = 1024;  // the most that one read system call asks for
 
  private:
   // Binds protocol (when not null) to this stream and installs it.

@@ -10,6 +10,7 @@ namespace Vexlar::Core {
 // expected. It never touches the file system, and no operation fails.
 class VEXLAR_IO_API DataOutputFF final : public StreamObject<IDataOutput> {
  public:
+  // A placeholder that reports path, held by the SP it returns.
   static SP<IDataOutput> Create(const ioPath& path);
   // Public so a placeholder can also be built in place; only Create's result is reference-counted.
   explicit DataOutputFF(const ioPath& path) : filename_(path) {}

@@ -67,7 +67,7 @@ class VEXLAR_IO_API DataOutputPipe final : public StreamObject<IByteDataOutputEx
   // 1024.
   ioSize GetMaxWriteSizeAtTime() override { return kChunkLimit; }
 
-  static constexpr ioSize kChunkLimit = 1024;
+  static constexpr ioSize kChunkLimit = 1024;  // the most that one write system call passes
 
  private:
   // Binds protocol (when not null) to this stream and installs it.

@@ -32,11 +32,13 @@ struct TagDetails;          // std::string: further detail, usually strerror(err
 struct TagCallStack;        // std::string: the thrower's call stack (GetCallStack)
 struct TagSystemErrorCode;  // int: the errno value
 
+// The error information type of each tag, to attach it (e << FilenameInfo(path)) and to read it
+// back (boost::get_error_info<FilenameInfo>(e)).
 using DescriptionInfo = boost::error_info<TagDescription, std::string>;
-using FilenameInfo = boost::error_info<TagFilename, std::string>;
-using DetailsInfo = boost::error_info<TagDetails, std::string>;
-using CallStackInfo = boost::error_info<TagCallStack, std::string>;
-using SystemErrorCodeInfo = boost::error_info<TagSystemErrorCode, int>;
+using FilenameInfo = boost::error_info<TagFilename, std::string>;        // of TagFilename
+using DetailsInfo = boost::error_info<TagDetails, std::string>;          // of TagDetails
+using CallStackInfo = boost::error_info<TagCallStack, std::string>;      // of TagCallStack
+using SystemErrorCodeInfo = boost::error_info<TagSystemErrorCode, int>;  // of TagSystemErrorCode
 
 // The root of the library's own exceptions. what() is the standard library's default text.
 class VEXLAR_IO_API Exception : public virtual std::exception, public virtual boost::exception {};
@@ -52,6 +54,7 @@ class VEXLAR_IO_API IOException : public virtual CoreException {
   struct TagSeek;  // unsigned long long: the position that a seek rejected
 };
 
+// The error information type of IOException::TagSeek.
 using SeekInfo = boost::error_info<IOException::TagSeek, unsigned long long>;
 
 }  // namespace Core

@@ -50,7 +50,9 @@ class StreamObject : public detail::LockPart<Interface, kVirtualBase> {
   StreamObject(const StreamObject&) = delete;
   StreamObject& operator=(const StreamObject&) = delete;
 
+  // Adds one reference; returns the count afterwards.
   uint32_t AddRef() const final { return refCount_.AddRefImpl(); }
+  // The current count; only a snapshot while other threads hold references.
   uint32_t GetRefCount() const final { return refCount_.GetRefCountImpl(); }
   // Returns the count left; the call that returns 0 has destroyed the object.
   uint32_t Release() const final {

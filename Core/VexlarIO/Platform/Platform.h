@@ -32,17 +32,19 @@ namespace Vexlar::Core {
 using io_object_t = std::uint32_t;
 // A handle to a registry entry that is a device service; the same handles as io_object_t.
 using io_service_t = io_object_t;
-inline constexpr io_object_t IO_OBJECT_NULL = 0;
+inline constexpr io_object_t IO_OBJECT_NULL = 0;  // no registry entry
 
 // A point in time: whole seconds since 1970-01-01 00:00:00 UTC (negative before it) and the
 // nanoseconds after them. Two instants are equal only when both parts are.
 struct Instant {
-  std::int64_t seconds = 0;
+  std::int64_t seconds = 0;      // since the epoch
   std::int32_t nanoseconds = 0;  // 0 to 999999999
 
+  // Whether both parts are equal.
   friend bool operator==(const Instant& a, const Instant& b) {
     return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
   }
+  // Whether either part differs.
   friend bool operator!=(const Instant& a, const Instant& b) { return !(a == b); }
 };
 
@@ -51,11 +53,12 @@ struct Instant {
 // itself. what() is the name, ": " and the reason.
 class VEXLAR_IO_API PlatformException : public std::runtime_error {
  public:
+  // An exception named name (the failed operation) for reason.
   PlatformException(const std::string& name, const std::string& reason);
   ~PlatformException() override;
 
-  const std::string& name() const { return name_; }
-  const std::string& reason() const { return reason_; }
+  const std::string& name() const { return name_; }      // the name given at construction
+  const std::string& reason() const { return reason_; }  // the reason given at construction
 
  private:
   std::string name_;
@@ -104,7 +107,7 @@ class VEXLAR_IO_API IPlatform {
 
   // Describes the registry entries to look for: those of one device name.
   struct DeviceMatching {
-    std::string device_name;
+    std::string device_name;  // the device name the entries must carry
   };
   // A description that matches the entries of device_name, or none when the platform cannot make
   // one for that text.
@@ -129,16 +132,17 @@ class VEXLAR_IO_API IPlatform {
 
   // Tells one folder from another however it was reached: by device and inode.
   struct FileId {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
+    std::uint64_t device = 0;  // the device that holds the folder
+    std::uint64_t inode = 0;   // the folder's inode on that device
 
+    // Orders by device, then inode, for sets of folders already searched.
     friend bool operator<(const FileId& a, const FileId& b) {
       return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
     }
   };
   // The entries directly inside a folder, and which folder that was.
   struct Listing {
-    FileId folder;
+    FileId folder;                   // the folder that was listed
     std::vector<std::string> names;  // without "." and ".."; in the platform's own order
   };
   // Lists the folder at path (following symbolic links), or none when it cannot be listed, as for
@@ -149,12 +153,12 @@ class VEXLAR_IO_API IPlatform {
 
   // The read-DVD-structure request, cleared and then filled in by the caller.
   struct DvdStructureRequest {
-    std::uint8_t format = 0;  // which structure: kDvdCopyrightFormat
-    std::uint8_t reserved1[3] = {};
-    std::uint32_t address = 0;
-    std::uint8_t grant_id = 0;
-    std::uint8_t layer = 0;
-    std::uint8_t reserved2[4] = {};
+    std::uint8_t format = 0;          // which structure: kDvdCopyrightFormat
+    std::uint8_t reserved1[3] = {};   // unused, zero
+    std::uint32_t address = 0;        // 0 for the copy-protection information
+    std::uint8_t grant_id = 0;        // 0 for the copy-protection information
+    std::uint8_t layer = 0;           // the disc layer asked about; 0 for the first
+    std::uint8_t reserved2[4] = {};   // unused, zero
     std::uint16_t buffer_length = 0;  // bytes at buffer
     void* buffer = nullptr;           // the caller's; receives the answer
   };
@@ -162,11 +166,11 @@ class VEXLAR_IO_API IPlatform {
   static constexpr std::uint8_t kDvdCopyrightFormat = 1;
   // The answer to a copy-protection request, as the drive sends it (8 bytes).
   struct DvdCopyrightAnswer {
-    std::uint8_t data_length[2];  // big-endian, not counting these two bytes
-    std::uint8_t reserved1[2];
-    std::uint8_t copyright_system;  // the copy-protection system type; 0 means none
-    std::uint8_t region_management;
-    std::uint8_t reserved2[2];
+    std::uint8_t data_length[2];     // big-endian, not counting these two bytes
+    std::uint8_t reserved1[2];       // unused
+    std::uint8_t copyright_system;   // the copy-protection system type; 0 means none
+    std::uint8_t region_management;  // the disc's region restrictions, one bit per region
+    std::uint8_t reserved2[2];       // unused
   };
 
   // Opens the device node at path for reading, without waiting for media. Returns a descriptor
@@ -183,6 +187,7 @@ class VEXLAR_IO_API IPlatform {
   // Brackets the temporary objects of one call: EndTemporaries drops whatever the platform made
   // since the matching BeginTemporaries. Calls nest. Neither throws.
   virtual void BeginTemporaries() = 0;
+  // Drops what the platform made since the matching BeginTemporaries.
   virtual void EndTemporaries() = 0;
 
   // The attributes of an item that the library reads.
@@ -198,8 +203,8 @@ class VEXLAR_IO_API IPlatform {
 
   // What a status query tells of a file.
   struct FileStatus {
-    std::int64_t birth_seconds = 0;  // the birth (creation) time, as in Instant
-    std::int32_t birth_nanoseconds = 0;
+    std::int64_t birth_seconds = 0;      // the birth (creation) time, as in Instant
+    std::int32_t birth_nanoseconds = 0;  // 0 to 999999999
   };
   // Fills *status for path, following a final symbolic link. Returns 0, or -1 with errno set.
   virtual int Stat(const std::string& path, FileStatus* status) = 0;
