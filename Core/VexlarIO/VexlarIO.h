@@ -20,6 +20,7 @@
 #include <VexlarIO/Exceptions.h>
 #include <VexlarIO/IPCTools.h>
 #include <VexlarIO/Interfaces.h>
+#include <VexlarIO/LogThreshold.h>
 #include <VexlarIO/PipeHandle.h>
 #include <VexlarIO/Platform/Platform.h>
 #include <VexlarIO/PlatformUtils_mac.h>
