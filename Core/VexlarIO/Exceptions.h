@@ -57,6 +57,25 @@ class VEXLAR_IO_API IOException : public virtual CoreException {
 // The error information type of IOException::TagSeek.
 using SeekInfo = boost::error_info<IOException::TagSeek, unsigned long long>;
 
+// One line for a person, from any exception, for example
+//
+//   catch (const std::exception& e) { std::cerr << Vexlar::Core::DescribeError(e) << "\n"; }
+//
+// prints "Can not open file for reading: No such file or directory (file /tmp/missing.bin)" for a
+// file that DataInputFile::Create cannot open. The line is made of, in this order:
+//   - the description (TagDescription) and the details (TagDetails), joined by ": " when both are
+//     there, or whichever one is there; when neither is, the what() text up to its first line feed
+//     (the library's std::invalid_argument carry the call stack after one);
+//   - " (file NAME)" when TagFilename is there;
+//   - " (errno N)" when TagSystemErrorCode is there;
+//   - " (seek N)" when IOException::TagSeek is there.
+// An empty description or details text counts as absent, so no ": " is left dangling. Tag values
+// appear verbatim. The call stack and the throw location are left out (one line); the whole
+// information is in boost::diagnostic_information(e). For an exception without tags, the library's
+// untagged IOException included, the line is its what() text. Never throws but std::bad_alloc.
+// Any thread may call it.
+VEXLAR_IO_API std::string DescribeError(const std::exception& exception);
+
 }  // namespace Core
 
 // Attaches the calling thread's call stack to one of the library's exceptions and returns the same

@@ -1,7 +1,5 @@
 #include <VexlarIO/Exceptions.h>
 
-#include <thread>
-
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/exception_ptr.hpp>
@@ -9,7 +7,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <VexlarIO/DataBitInput.h>
+#include <VexlarIO/DataInputFile.h>
 #include <VexlarIO/DataInputMemory.h>
+#include <VexlarIO/DataInputPipe.h>
+#include <VexlarIO/DataOutputFile.h>
+#include <VexlarIO/DataOutputPipe.h>
+#include <VexlarIO/DeviceUtils_mac.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "support/TempDir.h"
 
 namespace {
 
@@ -161,6 +173,112 @@ TEST(Exceptions, ACapturedExceptionRethrowsInAnotherThread) {
     }
   }).join();
   EXPECT_EQ(seek, 11u);
+}
+
+// What body throws, as DescribeError renders it.
+std::string DescriptionOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    return DescribeError(e);
+  }
+  return "(no throw)";
+}
+
+TEST(DescribeError, RendersWhatTheLibraryThrows) {
+  const vexlar_test::TempDir dir;
+  const std::string missing = dir.File("missing.bin");
+  const std::string enoent = std::strerror(ENOENT);
+  const std::string plain = std::exception().what();
+  static const uint8_t kBlock[10] = {};
+  const struct {
+    const char* what;
+    std::function<void()> body;
+    std::string line;
+  } rows[] = {
+      {"a missing file", [&] { DataInputFile::Create(missing); },
+       "Can not open file for reading: " + enoent + " (file " + missing + ")"},
+      {"an input pipe that is not there", [&] { DataInputPipe::Create(missing, false); },
+       "Failed to open input pipe: " + enoent + " (errno " + std::to_string(ENOENT) + ")"},
+      {"an output pipe that is not there", [&] { DataOutputPipe::Create(missing, false); },
+       "Failed to open output pipe: " + enoent + " (errno " + std::to_string(ENOENT) + ")"},
+      {"a seek past the end",
+       [&] { DataInputMemory::Create(kBlock, sizeof kBlock)->SetPosition(11); },
+       plain + " (seek 11)"},
+      {"a full device",
+       [&] { DataOutputFile::Create(std::string("/dev/full"))->Write(kBlock, sizeof kBlock); },
+       std::strerror(ENOSPC)},
+      {"a bit reader past the end",
+       [&] { DataBitInput(DataInputMemory::Create(kBlock, 1)).ReadBits(9); }, plain},
+      {"an empty volume path, whose what() goes on with the call stack",
+       [&] { DetermineDeviceIdForVolume(""); }, "volumePath is empty"},
+      {"a plain standard error", [] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(DescriptionOf(row.body), row.line) << row.what;
+  }
+}
+
+TEST(DescribeError, JoinsOnlyTheTagsThatAreThere) {
+  const std::string plain = std::exception().what();
+  const struct {
+    const char* what;
+    std::function<void()> body;
+    std::string line;
+  } rows[] = {
+      {"no tag", [] { BOOST_THROW_EXCEPTION(IOException()); }, plain},
+      {"a description", [] { BOOST_THROW_EXCEPTION(CoreException() << DescriptionInfo("D")); },
+       "D"},
+      {"details", [] { BOOST_THROW_EXCEPTION(IOException() << DetailsInfo("X")); }, "X"},
+      {"both",
+       [] { BOOST_THROW_EXCEPTION(IOException() << DetailsInfo("X") << DescriptionInfo("D")); },
+       "D: X"},
+      {"an empty description",
+       [] { BOOST_THROW_EXCEPTION(IOException() << DescriptionInfo("") << DetailsInfo("X")); },
+       "X"},
+      {"empty details",
+       [] { BOOST_THROW_EXCEPTION(IOException() << DescriptionInfo("D") << DetailsInfo("")); },
+       "D"},
+      {"a file only", [] { BOOST_THROW_EXCEPTION(IOException() << FilenameInfo("/f g")); },
+       plain + " (file /f g)"},
+      {"an errno only", [] { BOOST_THROW_EXCEPTION(IOException() << SystemErrorCodeInfo(5)); },
+       plain + " (errno 5)"},
+      {"a description and an errno",
+       [] {
+         BOOST_THROW_EXCEPTION(IOException() << DescriptionInfo("D") << SystemErrorCodeInfo(-1));
+       },
+       "D (errno -1)"},
+      {"every tag, the call stack left out",
+       [] {
+         BOOST_THROW_EXCEPTION(AddStack(IOException() << SeekInfo(7) << SystemErrorCodeInfo(5)
+                                                      << FilenameInfo("/f") << DetailsInfo("X")
+                                                      << DescriptionInfo("D")));
+       },
+       "D: X (file /f) (errno 5) (seek 7)"},
+      {"a standard error with tags",
+       [] {
+         BOOST_THROW_EXCEPTION(boost::enable_error_info(std::runtime_error("r"))
+                               << DescriptionInfo("D"));
+       },
+       "D"},
+      {"a standard error thrown through Boost",
+       [] { BOOST_THROW_EXCEPTION(std::invalid_argument("i")); }, "i"},
+      {"a what() of several lines", [] { throw std::runtime_error("first\nsecond"); }, "first"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(DescriptionOf(row.body), row.line) << row.what;
+  }
+}
+
+TEST(DescribeError, LeavesWhatAndTheTagsAsTheyWere) {
+  try {
+    DataInputFile::Create(std::string("/nonexistent/for/sure"));
+  } catch (const IOException& e) {
+    const std::string before = boost::diagnostic_information(e);
+    DescribeError(e);
+    EXPECT_EQ(boost::diagnostic_information(e), before);
+    EXPECT_STREQ(e.what(), std::exception().what());
+  }
 }
 
 }  // namespace
