@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,7 @@
 #include "support/Descriptors.h"
 #include "support/Fifo.h"
 #include "support/LogCapture.h"
+#include "support/QuietLog.h"
 #include "support/SignalStorm.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
@@ -78,6 +80,7 @@ using namespace Vexlar::Core;
 using vexlar_test::AsBytes;
 using vexlar_test::ChildProcess;
 using vexlar_test::LogCapture;
+using vexlar_test::QuietLog;
 using vexlar_test::SignalStorm;
 
 constexpr bool kSanitized = VEXLAR_FAULT_SANITIZED != 0;
@@ -130,20 +133,7 @@ void Fill(uint8_t* buffer, uint64_t offset, size_t size) {
   }
 }
 
-// INFO lines off while it lives, so the storms stay fast; set and restored with no other thread
-// of this process running.
-class QuietLog {
- public:
-  QuietLog() : previous_(FLAGS_minloglevel) { FLAGS_minloglevel = google::GLOG_WARNING; }
-  ~QuietLog() { FLAGS_minloglevel = previous_; }
-  QuietLog(const QuietLog&) = delete;
-  QuietLog& operator=(const QuietLog&) = delete;
-
- private:
-  int previous_;
-};
-
-// The type of a timer's setting, as timer_settime takes it.
+// Every test here is bounded by a watchdog and works in a temporary directory of its own.
 class FaultTest : public testing::Test {
  protected:
   vexlar_test::Watchdog watchdog_{kTestLimit};
@@ -234,226 +224,248 @@ int MeetEveryClass(const std::string& input_file, const std::string& output_file
   return 0;
 }
 
+// What the openings of one case work on, made afresh in the test process for each case.
+struct Openings {
+  explicit Openings(const vexlar_test::TempDir& dir)
+      : input_file(dir.File("input.bin")),
+        output_file(dir.File("output.bin")),
+        in_fifo(dir.File("in.fifo")),
+        out_fifo(dir.File("out.fifo")),
+        duplex(dir.File("duplex")) {
+    std::ofstream(input_file) << "content";
+  }
+
+  const std::string input_file;  // holds "content"
+  const std::string output_file;
+  const vexlar_test::Fifo in_fifo;
+  const vexlar_test::Fifo out_fifo;
+  const std::string duplex;
+  vexlar_test::Pipe pipe;  // the by-handle stream reads its read end
+};
+
+// One opening with no descriptor left. Every function returns 0 when its checks pass.
 struct Exhaustion {
   const char* name;
   // Started in the test process before the child: the peer the successful call meets, or null.
-  std::function<std::unique_ptr<ChildProcess>()> peer;
-  // In the child with no descriptor left: the call fails as documented (0) or not.
-  std::function<int(LogCapture&)> exhausted;
+  std::unique_ptr<ChildProcess> (*peer)(const Openings&);
+  // In the child with no descriptor left: the call fails as documented.
+  int (*exhausted)(const Openings&, LogCapture&);
   // In the child once the limit is back: the same call succeeds.
-  std::function<int()> restored;
+  int (*restored)(const Openings&);
 };
 
-TEST_F(FaultTest, EveryOpeningFailsCleanlyWithoutDescriptorsAndWorksOnceTheyAreBack) {
-  const std::string input_file = dir_.File("input.bin");
-  { std::ofstream(input_file) << "content"; }
-  const std::string output_file = dir_.File("output.bin");
-  vexlar_test::Fifo in_fifo(dir_.File("in.fifo"));
-  vexlar_test::Fifo out_fifo(dir_.File("out.fifo"));
-  const std::string duplex = dir_.File("duplex");
-  vexlar_test::Pipe pipe;  // the by-handle stream reads its read end
-  ASSERT_TRUE(vexlar_test::WriteAll(pipe.write_end(), "xyz"));
-  const std::string input_description = "Failed to open input pipe";
-  const std::string output_description = "Failed to open output pipe";
+void PrintTo(const Exhaustion& c, std::ostream* out) { *out << c.name; }
 
-  const std::vector<Exhaustion> cases = {
-      {"DataInputFile::Create", nullptr,
-       [&](LogCapture&) {
-         try {
-           DataInputFile::Create(input_file);
-         } catch (const IOException& e) {
-           return CheckEmfile(e, "Can not open file for reading", false, true, &input_file);
-         }
-         CHILD_CHECK(!"no exception");
-         return 0;
-       },
-       [&] {
-         SP<IDataInput> file = DataInputFile::Create(input_file);
-         std::string got(7, '\0');
-         CHILD_CHECK(file->Read(AsBytes(got), 7) == 7);
-         CHILD_CHECK(got == "content");
-         return 0;
-       }},
-      {"DataOutputFile::Create", nullptr,
-       [&](LogCapture&) {
-         try {
-           DataOutputFile::Create(output_file);
-         } catch (const IOException& e) {
-           return CheckEmfile(e, std::strerror(EMFILE), false, false, nullptr);
-         }
-         CHILD_CHECK(!"no exception");
-         return 0;
-       },
-       [&] {
-         SP<IDataOutput> file = DataOutputFile::Create(output_file);
-         CHILD_CHECK(file->Write(reinterpret_cast<const uint8_t*>("out"), 3) == 3);
-         CHILD_CHECK(file->GetSize() == 3);
-         return 0;
-       }},
-      {"DataInputPipe::Create by name",
-       [&] {
-         const std::string path = in_fifo.path();
-         return std::make_unique<ChildProcess>([path] {
-           return vexlar_test::WithOpened(
-               path, O_WRONLY, [](int fd) { return vexlar_test::WriteAll(fd, "in") ? 0 : 1; });
-         });
-       },
-       [&](LogCapture& log) {
-         try {
-           DataInputPipe::Create(in_fifo.path(), false);
-         } catch (const IOException& e) {
-           CHILD_CHECK(Logged(log, google::GLOG_ERROR, kInputPipeFile,
-                              "Failed to open the input pipe " + in_fifo.path()));
-           return CheckEmfile(e, input_description.c_str(), true, true, nullptr);
-         }
-         CHILD_CHECK(!"no exception");
-         return 0;
-       },
-       [&] {
-         SP<IByteDataInputEx> stream = DataInputPipe::Create(in_fifo.path(), false);
-         std::string got(2, '\0');
-         CHILD_CHECK(stream->Read(AsBytes(got), 2) == 2);
-         CHILD_CHECK(got == "in");
-         return 0;
-       }},
-      {"DataOutputPipe::Create by name",
-       [&] {
-         const std::string path = out_fifo.path();
-         return std::make_unique<ChildProcess>([path] {
-           return vexlar_test::WithOpened(
-               path, O_RDONLY, [](int fd) { return vexlar_test::ReadToEnd(fd) == "out" ? 0 : 1; });
-         });
-       },
-       [&](LogCapture& log) {
-         try {
-           DataOutputPipe::Create(out_fifo.path(), false);
-         } catch (const IOException& e) {
-           CHILD_CHECK(Logged(log, google::GLOG_ERROR, "Core/VexlarIO/DataOutputPipe.cpp",
-                              "Failed to open the output pipe " + out_fifo.path()));
-           return CheckEmfile(e, output_description.c_str(), true, true, nullptr);
-         }
-         CHILD_CHECK(!"no exception");
-         return 0;
-       },
-       [&] {
-         SP<IByteDataOutputEx> stream = DataOutputPipe::Create(out_fifo.path(), false);
-         CHILD_CHECK(stream->Write(reinterpret_cast<const uint8_t*>("out"), 3) == 3);
-         return 0;
-       }},
-      {"DataInputPipe::Create by handle", nullptr,
-       [&](LogCapture& log) {
-         // The duplicate cannot be made: the stream has no descriptor and its reads fail, logged.
-         SP<IByteDataInputEx> stream =
-             DataInputPipe::Create(PipeHandleFromDescriptor(pipe.read_end()),
-                                   std::make_unique<ByteDataInputDefaultProtocol>());
-         CHILD_CHECK(stream);
-         CHILD_CHECK(log.Lines().empty());
-         uint8_t buffer[3] = {};
-         ioSize moved = 77;
-         CHILD_CHECK(!stream->ReadRaw(buffer, 3, &moved));
-         CHILD_CHECK(moved == 0);
+const Exhaustion kExhaustions[] = {
+    {"DataInputFileCreate", nullptr,
+     [](const Openings& o, LogCapture&) {
+       try {
+         DataInputFile::Create(o.input_file);
+       } catch (const IOException& e) {
+         return CheckEmfile(e, "Can not open file for reading", false, true, &o.input_file);
+       }
+       CHILD_CHECK(!"no exception");
+       return 0;
+     },
+     [](const Openings& o) {
+       SP<IDataInput> file = DataInputFile::Create(o.input_file);
+       std::string got(7, '\0');
+       CHILD_CHECK(file->Read(AsBytes(got), 7) == 7);
+       CHILD_CHECK(got == "content");
+       return 0;
+     }},
+    {"DataOutputFileCreate", nullptr,
+     [](const Openings& o, LogCapture&) {
+       try {
+         DataOutputFile::Create(o.output_file);
+       } catch (const IOException& e) {
+         return CheckEmfile(e, std::strerror(EMFILE), false, false, nullptr);
+       }
+       CHILD_CHECK(!"no exception");
+       return 0;
+     },
+     [](const Openings& o) {
+       SP<IDataOutput> file = DataOutputFile::Create(o.output_file);
+       CHILD_CHECK(file->Write(reinterpret_cast<const uint8_t*>("out"), 3) == 3);
+       CHILD_CHECK(file->GetSize() == 3);
+       return 0;
+     }},
+    {"DataInputPipeCreateByName",
+     [](const Openings& o) {
+       const std::string path = o.in_fifo.path();
+       return std::make_unique<ChildProcess>([path] {
+         return vexlar_test::WithOpened(
+             path, O_WRONLY, [](int fd) { return vexlar_test::WriteAll(fd, "in") ? 0 : 1; });
+       });
+     },
+     [](const Openings& o, LogCapture& log) {
+       try {
+         DataInputPipe::Create(o.in_fifo.path(), false);
+       } catch (const IOException& e) {
          CHILD_CHECK(Logged(log, google::GLOG_ERROR, kInputPipeFile,
-                            "Read failed, errno == " + std::to_string(EBADF) +
-                                ", descrption:" + std::strerror(EBADF)));
-         return 0;
-       },
-       [&] {
-         SP<IByteDataInputEx> stream =
-             DataInputPipe::Create(PipeHandleFromDescriptor(pipe.read_end()),
-                                   std::make_unique<ByteDataInputDefaultProtocol>());
-         std::string got(3, '\0');
-         CHILD_CHECK(stream->Read(AsBytes(got), 3) == 3);
-         CHILD_CHECK(got == "xyz");  // the failed stream consumed nothing of the pipe
-         return 0;
-       }},
-      {"DataInputOutputPipe::Create, listening",
-       [&] {
-         return std::make_unique<ChildProcess>([duplex] {
-           unsigned long most = 0;
-           SP<IByteDataInputOutput> peer = DataInputOutputPipe::Create(duplex, false, most);
-           std::string got(4, '\0');
-           CHILD_CHECK(peer->Read(AsBytes(got), 4) == 4);
-           CHILD_CHECK(peer->Write(AsBytes(got), 4) == 4);
-           return 0;
-         });
-       },
-       [&](LogCapture& log) {
-         for (const bool listen : {true, false}) {
-           unsigned long most = 0;
-           SP<IByteDataInputOutput> stream = DataInputOutputPipe::Create(duplex, listen, most);
-           CHILD_CHECK(stream);
-           auto* pipe_object = dynamic_cast<DataInputOutputPipe*>(stream.get());
-           CHILD_CHECK(pipe_object != nullptr);
-           CHILD_CHECK(pipe_object->GetPipeHandle() == nullptr);
-           CHILD_CHECK(
-               Logged(log, google::GLOG_ERROR, "Core/VexlarIO/DataInputOutputPipe.cpp",
-                      "Failed to open the duplex pipe " + duplex + ": " + std::strerror(EMFILE)));
-           uint8_t byte = 0;
-           log.Clear();
-           CHILD_CHECK(stream->Read(&byte, 1) == 0);
-           CHILD_CHECK(!log.Lines().empty());  // the failed transfer is logged
-           log.Clear();
-         }
-         CHILD_CHECK(access(duplex.c_str(), F_OK) != 0);  // no socket was left at the name
-         return 0;
-       },
-       [&] {
+                            "Failed to open the input pipe " + o.in_fifo.path()));
+         return CheckEmfile(e, "Failed to open input pipe", true, true, nullptr);
+       }
+       CHILD_CHECK(!"no exception");
+       return 0;
+     },
+     [](const Openings& o) {
+       SP<IByteDataInputEx> stream = DataInputPipe::Create(o.in_fifo.path(), false);
+       std::string got(2, '\0');
+       CHILD_CHECK(stream->Read(AsBytes(got), 2) == 2);
+       CHILD_CHECK(got == "in");
+       return 0;
+     }},
+    {"DataOutputPipeCreateByName",
+     [](const Openings& o) {
+       const std::string path = o.out_fifo.path();
+       return std::make_unique<ChildProcess>([path] {
+         return vexlar_test::WithOpened(
+             path, O_RDONLY, [](int fd) { return vexlar_test::ReadToEnd(fd) == "out" ? 0 : 1; });
+       });
+     },
+     [](const Openings& o, LogCapture& log) {
+       try {
+         DataOutputPipe::Create(o.out_fifo.path(), false);
+       } catch (const IOException& e) {
+         CHILD_CHECK(Logged(log, google::GLOG_ERROR, "Core/VexlarIO/DataOutputPipe.cpp",
+                            "Failed to open the output pipe " + o.out_fifo.path()));
+         return CheckEmfile(e, "Failed to open output pipe", true, true, nullptr);
+       }
+       CHILD_CHECK(!"no exception");
+       return 0;
+     },
+     [](const Openings& o) {
+       SP<IByteDataOutputEx> stream = DataOutputPipe::Create(o.out_fifo.path(), false);
+       CHILD_CHECK(stream->Write(reinterpret_cast<const uint8_t*>("out"), 3) == 3);
+       return 0;
+     }},
+    {"DataInputPipeCreateByHandle", nullptr,
+     [](const Openings& o, LogCapture& log) {
+       // The duplicate cannot be made: the stream has no descriptor and its reads fail, logged.
+       SP<IByteDataInputEx> stream =
+           DataInputPipe::Create(PipeHandleFromDescriptor(o.pipe.read_end()),
+                                 std::make_unique<ByteDataInputDefaultProtocol>());
+       CHILD_CHECK(stream);
+       CHILD_CHECK(log.Lines().empty());
+       uint8_t buffer[3] = {};
+       ioSize moved = 77;
+       CHILD_CHECK(!stream->ReadRaw(buffer, 3, &moved));
+       CHILD_CHECK(moved == 0);
+       CHILD_CHECK(Logged(log, google::GLOG_ERROR, kInputPipeFile,
+                          "Read failed, errno == " + std::to_string(EBADF) +
+                              ", descrption:" + std::strerror(EBADF)));
+       return 0;
+     },
+     [](const Openings& o) {
+       SP<IByteDataInputEx> stream =
+           DataInputPipe::Create(PipeHandleFromDescriptor(o.pipe.read_end()),
+                                 std::make_unique<ByteDataInputDefaultProtocol>());
+       std::string got(3, '\0');
+       CHILD_CHECK(stream->Read(AsBytes(got), 3) == 3);
+       CHILD_CHECK(got == "xyz");  // the failed stream consumed nothing of the pipe
+       return 0;
+     }},
+    // Listening and connecting both fail; once the limit is back it listens for the peer.
+    {"DataInputOutputPipeCreate",
+     [](const Openings& o) {
+       const std::string duplex = o.duplex;
+       return std::make_unique<ChildProcess>([duplex] {
          unsigned long most = 0;
-         SP<IByteDataInputOutput> stream = DataInputOutputPipe::Create(duplex, true, most);
-         CHILD_CHECK(most == 1024);
-         std::string message = "ping";
-         CHILD_CHECK(stream->Write(AsBytes(message), 4) == 4);
+         SP<IByteDataInputOutput> peer = DataInputOutputPipe::Create(duplex, false, most);
          std::string got(4, '\0');
-         CHILD_CHECK(stream->Read(AsBytes(got), 4) == 4);
-         CHILD_CHECK(got == "ping");
+         CHILD_CHECK(peer->Read(AsBytes(got), 4) == 4);
+         CHILD_CHECK(peer->Write(AsBytes(got), 4) == 4);
          return 0;
-       }},
-  };
+       });
+     },
+     [](const Openings& o, LogCapture& log) {
+       for (const bool listen : {true, false}) {
+         unsigned long most = 0;
+         SP<IByteDataInputOutput> stream = DataInputOutputPipe::Create(o.duplex, listen, most);
+         CHILD_CHECK(stream);
+         auto* pipe_object = dynamic_cast<DataInputOutputPipe*>(stream.get());
+         CHILD_CHECK(pipe_object != nullptr);
+         CHILD_CHECK(pipe_object->GetPipeHandle() == nullptr);
+         CHILD_CHECK(
+             Logged(log, google::GLOG_ERROR, "Core/VexlarIO/DataInputOutputPipe.cpp",
+                    "Failed to open the duplex pipe " + o.duplex + ": " + std::strerror(EMFILE)));
+         uint8_t byte = 0;
+         log.Clear();
+         CHILD_CHECK(stream->Read(&byte, 1) == 0);
+         CHILD_CHECK(!log.Lines().empty());  // the failed transfer is logged
+         log.Clear();
+       }
+       CHILD_CHECK(access(o.duplex.c_str(), F_OK) != 0);  // no socket was left at the name
+       return 0;
+     },
+     [](const Openings& o) {
+       unsigned long most = 0;
+       SP<IByteDataInputOutput> stream = DataInputOutputPipe::Create(o.duplex, true, most);
+       CHILD_CHECK(most == 1024);
+       std::string message = "ping";
+       CHILD_CHECK(stream->Write(AsBytes(message), 4) == 4);
+       std::string got(4, '\0');
+       CHILD_CHECK(stream->Read(AsBytes(got), 4) == 4);
+       CHILD_CHECK(got == "ping");
+       return 0;
+     }},
+};
 
+// Each opening in a child whose RLIMIT_NOFILE leaves no descriptor free: it fails as documented
+// and leaks nothing, then succeeds once the limit is back.
+class WithoutDescriptors : public FaultTest, public testing::WithParamInterface<Exhaustion> {};
+
+TEST_P(WithoutDescriptors, TheOpeningFailsCleanlyAndWorksOnceTheyAreBack) {
+  const Exhaustion& c = GetParam();
+  const Openings openings(dir_);
+  ASSERT_TRUE(vexlar_test::WriteAll(openings.pipe.write_end(), "xyz"));
   {
-    // Once here, so every child inherits what the sanitizer learnt.
+    // Here, so the child inherits what the sanitizer learnt.
     LogCapture log;
-    ASSERT_EQ(MeetEveryClass(input_file, dir_.File("warmup.bin"), log), 0);
+    ASSERT_EQ(MeetEveryClass(openings.input_file, dir_.File("warmup.bin"), log), 0);
   }
-  for (const Exhaustion& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<ChildProcess> peer = c.peer ? c.peer() : nullptr;
-    const vexlar_test::ChildResult result = vexlar_test::RunInChild(
-        [&]() -> int {
-          LogCapture log;
-          const std::set<int> before = vexlar_test::OpenDescriptors();
-          rlimit normal{};
-          CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &normal) == 0);
-          rlimit low = normal;
-          low.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
-          CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &low) == 0);
-          const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
-          const int probe_error = errno;
-          int failed = 0;
-          if (probe >= 0) {
-            close(probe);
-            failed = 50;  // the limit does not bite: the test itself is wrong
-          } else if (probe_error != EMFILE) {
-            failed = 51;
-          } else {
-            failed = c.exhausted(log);
-          }
-          CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &normal) == 0);
-          if (failed != 0) return failed;
-          CHILD_CHECK(vexlar_test::OpenDescriptors() == before);  // the failure leaked nothing
-          const int restored = c.restored();
-          if (restored != 0) return restored;
-          CHILD_CHECK(vexlar_test::OpenDescriptors() == before);
-          return 0;
-        },
-        kPeerDeadline);
-    EXPECT_TRUE(result.ok()) << "child " << result.Describe();
-    if (peer && result.ok()) {
-      const vexlar_test::ChildResult peer_result = peer->Wait(kPeerDeadline);
-      EXPECT_TRUE(peer_result.ok()) << "peer " << peer_result.Describe();
-    }
+  std::unique_ptr<ChildProcess> peer = c.peer ? c.peer(openings) : nullptr;
+  const vexlar_test::ChildResult result = vexlar_test::RunInChild(
+      [&]() -> int {
+        LogCapture log;
+        const std::set<int> before = vexlar_test::OpenDescriptors();
+        rlimit normal{};
+        CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &normal) == 0);
+        rlimit low = normal;
+        low.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
+        CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &low) == 0);
+        const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int probe_error = errno;
+        int failed = 0;
+        if (probe >= 0) {
+          close(probe);
+          failed = 50;  // the limit does not bite: the test itself is wrong
+        } else if (probe_error != EMFILE) {
+          failed = 51;
+        } else {
+          failed = c.exhausted(openings, log);
+        }
+        CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &normal) == 0);
+        if (failed != 0) return failed;
+        CHILD_CHECK(vexlar_test::OpenDescriptors() == before);  // the failure leaked nothing
+        const int restored = c.restored(openings);
+        if (restored != 0) return restored;
+        CHILD_CHECK(vexlar_test::OpenDescriptors() == before);
+        return 0;
+      },
+      kPeerDeadline);
+  EXPECT_TRUE(result.ok()) << "child " << result.Describe();
+  if (peer && result.ok()) {
+    const vexlar_test::ChildResult peer_result = peer->Wait(kPeerDeadline);
+    EXPECT_TRUE(peer_result.ok()) << "peer " << peer_result.Describe();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryOpening, WithoutDescriptors, testing::ValuesIn(kExhaustions),
+                         [](const testing::TestParamInfo<Exhaustion>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Memory exhausted.
