@@ -3,7 +3,6 @@
 #include <VexlarIO/DataInputString.h>
 #include <VexlarIO/DataOutputString.h>
 #include <VexlarIO/Exceptions.h>
-#include <VexlarIO/StreamObject.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,70 +12,23 @@
 #include <random>
 #include <stdexcept>
 
+#include "support/Fakes.h"
+
 namespace {
 
 using testing::ElementsAre;
 using testing::StartsWith;
-using Vexlar::ioPath;
 using Vexlar::ioSize;
 using Vexlar::SP;
 using namespace Vexlar::Core;
+using vexlar_test::RecordingInput;
+using vexlar_test::RecordingOutput;
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string bytes;
   for (const int value : values) bytes.push_back(static_cast<char>(value));
   return bytes;
 }
-
-// An input over a string that counts its Read calls and can be told to throw from Read.
-class CountingInput final : public StreamObject<IDataInput> {
- public:
-  explicit CountingInput(std::string bytes) : bytes_(std::move(bytes)) {}
-  ioSize Read(uint8_t* buffer, ioSize size) override {
-    read_sizes_.push_back(size);
-    if (throw_on_read_) throw std::runtime_error("input failed");
-    const ioSize count = std::min<ioSize>(size, bytes_.size() - position_);
-    std::copy_n(bytes_.data() + position_, count, buffer);
-    position_ += count;
-    return count;
-  }
-  const ioPath& GetFilename() const override { return path_; }
-  ioSize GetSize() const override { return bytes_.size(); }
-  ioSize GetPosition() const override { return position_; }
-  void SetPosition(ioSize position) override { position_ = position; }
-
-  std::vector<ioSize> read_sizes_;
-  bool throw_on_read_ = false;
-
- private:
-  std::string bytes_;
-  ioSize position_ = 0;
-  ioPath path_;
-};
-
-// An output that records every Write call separately and can be told to throw from Write.
-class RecordingOutput final : public StreamObject<IDataOutput> {
- public:
-  ioSize Write(const uint8_t* buffer, ioSize size) override {
-    if (throws_left_ > 0) {
-      --throws_left_;
-      throw std::runtime_error("output failed");
-    }
-    writes_.emplace_back(reinterpret_cast<const char*>(buffer), size);
-    return size;
-  }
-  const ioPath& GetFilename() const override { return path_; }
-  ioSize GetSize() const override { return 0; }
-  void SetSize(ioSize) override {}
-  ioSize GetPosition() const override { return 0; }
-  void SetPosition(ioSize) override {}
-
-  std::vector<std::string> writes_;
-  int throws_left_ = 0;
-
- private:
-  ioPath path_;
-};
 
 // A reader over bytes held by the fixture, so the string outlives the stream.
 class BitInputTest : public testing::Test {
@@ -183,25 +135,24 @@ TEST_F(BitInputTest, RefusedCountsChangeNothing) {
 }
 
 TEST(DataBitInput, FetchesEachByteWithItsOwnOneByteRead) {
-  SP<CountingInput> input(new CountingInput(std::string(9, '\x55')));
+  SP<RecordingInput> input(new RecordingInput(std::string(9, '\x55')));
   DataBitInput reader(input);
   EXPECT_EQ(reader.ReadBits(64), 0x5555555555555555ull);
   EXPECT_EQ(reader.ReadBits(1), 0u);
-  EXPECT_EQ(input->read_sizes_, std::vector<ioSize>(9, 1));
+  EXPECT_EQ(input->reads(), std::vector<ioSize>(9, 1));
 }
 
 TEST(DataBitInput, TheInputsOwnExceptionPassesThrough) {
-  SP<CountingInput> input(new CountingInput(std::string(2, '\xFF')));
+  SP<RecordingInput> input(new RecordingInput(std::string(2, '\xFF')));
   DataBitInput reader(input);
   EXPECT_EQ(reader.ReadBits(3), 7u);
-  input->throw_on_read_ = true;
+  input->ThrowOnNext(1);
   EXPECT_THROW(reader.ReadBits(9), std::runtime_error);
-  input->throw_on_read_ = false;
   EXPECT_EQ(reader.BitsLeft(), 8u) << "the five pending bits are gone; one byte is left";
 }
 
 TEST(DataBitInput, BitsLeftIsZeroForAnInputPastItsEnd) {
-  SP<CountingInput> input(new CountingInput("ab"));
+  SP<RecordingInput> input(new RecordingInput("ab"));
   DataBitInput reader(input);
   input->SetPosition(5);
   EXPECT_EQ(reader.BitsLeft(), 0u);
@@ -230,13 +181,13 @@ class BitOutputTest : public testing::Test {
 
 TEST_F(BitOutputTest, WritesTheWorkedExampleAndReadsItBack) {
   writer_.WriteBits(5, 3);
-  EXPECT_TRUE(output_->writes_.empty());
+  EXPECT_TRUE(output_->writes().empty());
   writer_.WriteBits(80, 7);
-  EXPECT_THAT(output_->writes_, ElementsAre(Bytes({0xB4})));
+  EXPECT_THAT(output_->writes(), ElementsAre(Bytes({0xB4})));
   writer_.Flush();
-  EXPECT_THAT(output_->writes_, ElementsAre(Bytes({0xB4}), Bytes({0x00})));
+  EXPECT_THAT(output_->writes(), ElementsAre(Bytes({0xB4}), Bytes({0x00})));
 
-  std::string written = output_->writes_[0] + output_->writes_[1];
+  std::string written = output_->writes()[0] + output_->writes()[1];
   DataBitInput reader(DataInputString::Create(&written));
   EXPECT_EQ(reader.ReadBits(3), 5u);
   EXPECT_EQ(reader.ReadBits(7), 80u);
@@ -295,30 +246,30 @@ TEST_F(BitOutputTest, Cases) {
       DataBitOutput writer(output);
       c.steps(writer);
     }
-    EXPECT_EQ(output->writes_, c.writes) << c.name << " (destroying the writer adds nothing)";
+    EXPECT_EQ(output->writes(), c.writes) << c.name << " (destroying the writer adds nothing)";
   }
 }
 
 TEST_F(BitOutputTest, AByteWhoseWriteThrewIsWrittenByTheNextNonEmptyCall) {
-  output_->throws_left_ = 1;
+  output_->ThrowOnNext(1);
   EXPECT_THROW(writer_.WriteBits(0xAB, 8), std::runtime_error);
   writer_.WriteBits(1, 0);
   writer_.WriteData(nullptr, 0);
   writer_.Flush();
-  EXPECT_TRUE(output_->writes_.empty()) << "neither a count of 0 nor Flush retries it";
+  EXPECT_TRUE(output_->writes().empty()) << "neither a count of 0 nor Flush retries it";
   writer_.WriteBits(1, 1);
-  EXPECT_THAT(output_->writes_, ElementsAre(Bytes({0xAB})));
+  EXPECT_THAT(output_->writes(), ElementsAre(Bytes({0xAB})));
   writer_.Flush();
-  EXPECT_THAT(output_->writes_, ElementsAre(Bytes({0xAB}), Bytes({0x80})));
+  EXPECT_THAT(output_->writes(), ElementsAre(Bytes({0xAB}), Bytes({0x80})));
 }
 
 TEST_F(BitOutputTest, AFlushWhoseWriteThrewIsRetriedByData) {
   writer_.WriteBits(3, 2);
-  output_->throws_left_ = 1;
+  output_->ThrowOnNext(1);
   EXPECT_THROW(writer_.Flush(), std::runtime_error);
   const uint8_t byte = 0x5A;
   writer_.WriteData(&byte, 1);
-  EXPECT_THAT(output_->writes_, ElementsAre(Bytes({0xC0}), Bytes({0x5A})));
+  EXPECT_THAT(output_->writes(), ElementsAre(Bytes({0xC0}), Bytes({0x5A})));
 }
 
 // Off a byte boundary every byte of WriteData straddles two output bytes; taken from the string

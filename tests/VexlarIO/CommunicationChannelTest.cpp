@@ -35,8 +35,10 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/Fakes.h"
 #include "support/Fifo.h"
 #include "support/LogCapture.h"
+#include "support/QuietLog.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -46,6 +48,12 @@ using namespace std::chrono_literals;
 using Vexlar::ioSize;
 using Vexlar::SP;
 using namespace Vexlar::Core;
+using vexlar_test::Ok;
+using vexlar_test::QuietLog;
+using vexlar_test::ScriptedInput;
+using vexlar_test::ScriptedOutput;
+using vexlar_test::Step;
+using vexlar_test::Throw;
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the frames below are little-endian");
 
@@ -53,6 +61,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the frames below are l
 constexpr auto kQuiet = 100ms;
 // The longest a test waits for something that must happen.
 constexpr auto kPatience = 30s;
+// More than any scripted output is given: it takes all of every call.
+constexpr ioSize kEverything = ioSize{1} << 40;
 
 // ---- Frames and bytes ----------------------------------------------------------------------
 
@@ -150,35 +160,6 @@ class PipeFed {
   SP<IDataChannel> channel_;
 };
 
-// Hands out bytes in Reads of at most chunk bytes, then ends: with a Read that returns 0, or with
-// one that calls end (which throws). Stands in for an input whose failure is otherwise out of
-// reach.
-class ScriptedInput final : public StreamObject<IByteDataInput> {
- public:
-  ScriptedInput(std::string bytes, size_t chunk, std::function<void()> end = nullptr)
-      : bytes_(std::move(bytes)), chunk_(chunk), end_(std::move(end)) {}
-
-  ioSize Read(uint8_t* buffer, ioSize size) override {
-    if (position_ == bytes_.size()) {
-      if (end_) end_();
-      return 0;
-    }
-    const size_t n = std::min({static_cast<size_t>(size), chunk_, bytes_.size() - position_});
-    std::memcpy(buffer, bytes_.data() + position_, n);
-    position_ += n;
-    return n;
-  }
-  void Cancel() override { ++cancels_; }
-  int Cancels() const { return cancels_; }
-
- private:
-  const std::string bytes_;
-  const size_t chunk_;
-  const std::function<void()> end_;
-  size_t position_ = 0;
-  std::atomic<int> cancels_{0};
-};
-
 // An input whose Read blocks until Cancel is called, then returns 0.
 class CancellableInput final : public StreamObject<IByteDataInput> {
  public:
@@ -208,27 +189,6 @@ class CancellableInput final : public StreamObject<IByteDataInput> {
   std::condition_variable changed_;
   bool reading_ = false;
   bool cancelled_ = false;
-};
-
-// On its k-th Write takes what the k-th entry of its script says (at most the bytes it is given),
-// or throws std::runtime_error for kThrow; keeps what each call took.
-class ScriptedOutput final : public StreamObject<IByteDataOutput> {
- public:
-  static constexpr int64_t kThrow = -1;
-  explicit ScriptedOutput(std::vector<int64_t> script) : script_(std::move(script)) {}
-
-  ioSize Write(const uint8_t* buffer, ioSize size) override {
-    const int64_t take = calls_.size() < script_.size() ? script_[calls_.size()] : int64_t{1} << 40;
-    if (take == kThrow) throw std::runtime_error("output failed");
-    const size_t n = std::min<size_t>(size, static_cast<size_t>(take));
-    calls_.emplace_back(reinterpret_cast<const char*>(buffer), n);
-    return n;
-  }
-  const std::vector<std::string>& Calls() const { return calls_; }
-
- private:
-  const std::vector<int64_t> script_;
-  std::vector<std::string> calls_;
 };
 
 // Notes each call: the size and the thread it came on.
@@ -327,7 +287,7 @@ TEST(CommunicationChannel, WriteSendsTheLittleEndianLengthThenTheBytesInEitherMo
 
 TEST(CommunicationChannel, WriteSendsNoBodyUnlessTheOutputTookTheWholeLength) {
   struct Case {
-    std::vector<int64_t> script;  // what the output takes on each call
+    std::vector<ioSize> takes;  // what the output takes on each call; all it is given after
     ioSize result;
     size_t calls;
   };
@@ -339,15 +299,18 @@ TEST(CommunicationChannel, WriteSendsNoBodyUnlessTheOutputTookTheWholeLength) {
   };
   const std::string nothing;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.script));
-    SP<ScriptedOutput> output(new ScriptedOutput(c.script));
+    SCOPED_TRACE(testing::PrintToString(c.takes));
+    std::vector<Step> steps;
+    for (const ioSize take : c.takes) steps.push_back(Ok(take));
+    SP<ScriptedOutput> output(new ScriptedOutput(steps, Ok(kEverything)));
     SP<IDataChannel> channel =
         CommunicationChannel::Create(DataInputString::Create(&nothing), output, false);
     EXPECT_EQ(Send(*channel, "hello"), c.result);
-    ASSERT_EQ(output->Calls().size(), c.calls);
-    EXPECT_EQ(output->Calls()[0], Length(5).substr(0, output->Calls()[0].size()));
+    ASSERT_EQ(output->calls().size(), c.calls);
+    const std::string& first = output->calls()[0].bytes;
+    EXPECT_EQ(first, Length(5).substr(0, first.size()));
   }
-  SP<ScriptedOutput> failing(new ScriptedOutput({8, ScriptedOutput::kThrow}));
+  SP<ScriptedOutput> failing(new ScriptedOutput({Ok(8), Throw()}, Ok(kEverything)));
   SP<IDataChannel> channel =
       CommunicationChannel::Create(DataInputString::Create(&nothing), failing, false);
   EXPECT_THROW(Send(*channel, "hello"), std::runtime_error)
@@ -432,7 +395,7 @@ TEST_F(ChannelTest, TheWorkerTakesAFrameInAsManyReadsAsTheInputNeeds) {
   for (const size_t chunk : {size_t{1}, size_t{3}, size_t{7}, size_t{1024}}) {
     SCOPED_TRACE(chunk);
     std::string sent;
-    SP<ScriptedInput> input(new ScriptedInput(Frame("abc") + Frame(big), chunk));
+    SP<ScriptedInput> input(new ScriptedInput(Frame("abc") + Frame(big), {}, Ok(chunk)));
     SP<IDataChannel> channel =
         CommunicationChannel::Create(input, DataOutputString::Create(&sent), true);
     EXPECT_EQ(Receive(*channel, 3), "abc");
@@ -631,7 +594,7 @@ TEST_F(ChannelTest,
     SCOPED_TRACE(c.name);
     const vexlar_test::LogCapture log;
     std::string sent;
-    SP<ScriptedInput> input(new ScriptedInput(c.input, 1024, c.end));
+    SP<ScriptedInput> input(new ScriptedInput(c.input, {}, Ok(1024), Throw(c.end)));
     SP<IDataChannel> channel =
         CommunicationChannel::Create(input, DataOutputString::Create(&sent), true);
     for (const std::string& m : c.messages) EXPECT_EQ(Receive(*channel, m.size()), m);
@@ -640,7 +603,7 @@ TEST_F(ChannelTest,
     EXPECT_EQ(Send(*channel, "still here"), 10u);
     EXPECT_EQ(sent, Frame("still here"));
     static_cast<IByteDataInput&>(*channel).Cancel();
-    EXPECT_EQ(input->Cancels(), 1);
+    EXPECT_EQ(input->cancels(), 1);
     channel.reset();
     EXPECT_EQ(ChannelLog(log), std::vector<std::string>{c.log});
   }
@@ -898,19 +861,6 @@ uint64_t SeedForThisRun() {
   testing::Test::RecordProperty("VEXLAR_SEED", std::to_string(seed));
   return seed;
 }
-
-// Keeps the pipes' per-read INFO trace off while it lives: a soak would spend most of its time
-// formatting log lines. Must be made before any thread starts and dropped after all have ended.
-class QuietLog {
- public:
-  QuietLog() : saved_(FLAGS_minloglevel) { FLAGS_minloglevel = google::GLOG_WARNING; }
-  ~QuietLog() { FLAGS_minloglevel = saved_; }
-  QuietLog(const QuietLog&) = delete;
-  QuietLog& operator=(const QuietLog&) = delete;
-
- private:
-  const int saved_;
-};
 
 TEST_F(ChannelTest, SoakBetweenTwoProcessesKeepsEveryMessageAndItsOrder) {
   constexpr uint64_t kMessages = 100000;

@@ -30,9 +30,9 @@
 #include "support/Bytes.h"
 #include "support/ChildProcess.h"
 #include "support/Descriptors.h"
+#include "support/Fakes.h"
 #include "support/Inherited.h"
 #include "support/LogCapture.h"
-#include "support/RecordingStreams.h"
 #include "support/Sigpipe.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
@@ -296,28 +296,27 @@ TEST_F(DuplexPipeTest, WithHalvesSetByTheCallerItIsOneDuplexStream) {
 }
 
 TEST_F(DuplexPipeTest, CancelThroughEitherInterfaceReachesTheInputHalfOnly) {
-  vexlar_test::StreamRecord input_record, output_record;
   SP<DataInputOutputPipe> duplex = Unconnected();
-  duplex->SetInputPipe(SP<IByteDataInput>(new vexlar_test::RecordingInput(&input_record, "in")));
-  duplex->SetOutputPipe(
-      SP<IByteDataOutput>(new vexlar_test::RecordingOutput(&output_record, "out")));
+  SP<vexlar_test::RecordingInput> input(new vexlar_test::RecordingInput(""));
+  SP<vexlar_test::RecordingOutput> output(new vexlar_test::RecordingOutput);
+  duplex->SetInputPipe(input);
+  duplex->SetOutputPipe(output);
   SP<IByteDataInput> as_input = duplex;
   SP<IByteDataOutput> as_output = duplex;
   as_input->Cancel();
-  EXPECT_EQ(input_record.cancels, 1);
+  EXPECT_EQ(input->cancels(), 1);
   as_output->Cancel();
-  EXPECT_EQ(input_record.cancels, 2);
-  EXPECT_EQ(output_record.cancels, 0);
+  EXPECT_EQ(input->cancels(), 2);
+  EXPECT_EQ(output->cancels(), 0);
 }
 
 TEST_F(DuplexPipeTest, ReleasingTheLastReferenceReleasesTheOutputHalfBeforeTheInputHalf) {
   std::vector<std::string> destroyed;
-  vexlar_test::StreamRecord input_record{0, 0, &destroyed};
-  vexlar_test::StreamRecord output_record{0, 0, &destroyed};
   SP<DataInputOutputPipe> duplex = Unconnected();
-  duplex->SetInputPipe(SP<IByteDataInput>(new vexlar_test::RecordingInput(&input_record, "input")));
+  duplex->SetInputPipe(
+      SP<IByteDataInput>(new vexlar_test::RecordingInput("", &destroyed, "input")));
   duplex->SetOutputPipe(
-      SP<IByteDataOutput>(new vexlar_test::RecordingOutput(&output_record, "output")));
+      SP<IByteDataOutput>(new vexlar_test::RecordingOutput(&destroyed, "output")));
   EXPECT_TRUE(destroyed.empty());
   duplex.reset();
   EXPECT_EQ(destroyed, (std::vector<std::string>{"output", "input"}));

@@ -4,10 +4,8 @@
 #include <VexlarIO/Protocols/ByteDataInputRawProtocol.h>
 #include <VexlarIO/Protocols/ByteDataOutputDefaultProtocol.h>
 #include <VexlarIO/Protocols/ByteDataOutputRawProtocol.h>
-#include <VexlarIO/StreamObject.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -16,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/Bytes.h"
+#include "support/Fakes.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -24,18 +24,14 @@ using Vexlar::ioSize;
 using Vexlar::SP;
 using namespace Vexlar::Core;
 
-// What the endpoint does on one raw call.
-struct Step {
-  bool success;
-  std::optional<ioSize> stores;  // the count stored through `moved`; nullopt stores nothing
-  bool throws = false;
-};
-
-Step Ok(ioSize count) { return {true, count}; }
-Step OkStoringNothing() { return {true, std::nullopt}; }
-Step Fail(ioSize count) { return {false, count}; }
-Step FailStoringNothing() { return {false, std::nullopt}; }
-Step Throw() { return {false, std::nullopt, true}; }
+using vexlar_test::Fail;
+using vexlar_test::FailStoringNothing;
+using vexlar_test::Ok;
+using vexlar_test::OkStoringNothing;
+using vexlar_test::ScriptedInput;
+using vexlar_test::ScriptedOutput;
+using vexlar_test::Step;
+using vexlar_test::Throw;
 
 // One raw call as the endpoint saw it: where in the caller's buffer, how many bytes asked.
 struct RawCall {
@@ -50,102 +46,15 @@ void PrintTo(const RawCall& call, std::ostream* out) {
   *out << "{at " << call.offset << ", " << call.size << " bytes}";
 }
 
+// The caller's byte at each offset of an output request.
 uint8_t ByteAt(ioSize offset) { return static_cast<uint8_t>(offset * 7 + 3); }
 
-// Plays the steps in order, one per raw call, and records the calls. A call past the last step
-// fails storing nothing, so a protocol that keeps calling ends and shows up in calls().
-class Script {
- public:
-  explicit Script(std::vector<Step> steps) : steps_(std::move(steps)) {}
-
-  // base and size are the caller's buffer: the endpoint never moves bytes outside it.
-  void StartRequest(const uint8_t* base, ioSize size) {
-    base_ = base;
-    size_ = size;
-  }
-
-  // Returns the step's result; *fill is how many bytes at `at` the endpoint moves.
-  bool Play(const uint8_t* at, ioSize size, ioSize* moved, ioSize* fill) {
-    const ioSize offset = static_cast<ioSize>(at - base_);
-    calls_.push_back({offset, size});
-    EXPECT_NE(moved, nullptr) << "protocols pass a count of their own";
-    if (moved != nullptr) counts_on_entry_.push_back(*moved);
-    const Step step =
-        calls_.size() <= steps_.size() ? steps_[calls_.size() - 1] : FailStoringNothing();
-    if (step.throws) throw std::runtime_error("endpoint failed");
-    *fill = 0;
-    if (step.stores.has_value()) {
-      if (moved != nullptr) *moved = *step.stores;
-      *fill = std::min({*step.stores, size, offset <= size_ ? size_ - offset : 0});
-    }
-    return step.success;
-  }
-
-  const std::vector<RawCall>& calls() const { return calls_; }
-  const std::vector<ioSize>& counts_on_entry() const { return counts_on_entry_; }
-
- private:
-  std::vector<Step> steps_;
-  const uint8_t* base_ = nullptr;
-  ioSize size_ = 0;
-  std::vector<RawCall> calls_;
-  std::vector<ioSize> counts_on_entry_;
-};
-
-// Places ByteAt(offset) at every byte it reports as read.
-class ScriptedInput final : public StreamObject<IByteDataInputEx> {
- public:
-  explicit ScriptedInput(Script* script) : script_(script) {}
-  bool ReadRaw(uint8_t* buffer, ioSize size, ioSize* moved) override {
-    ioSize fill = 0;
-    const bool result = script_->Play(buffer, size, moved, &fill);
-    for (ioSize i = 0; i < fill; ++i) buffer[i] = ByteAt(static_cast<ioSize>(buffer - base_) + i);
-    return result;
-  }
-  ioSize Read(uint8_t*, ioSize) override {
-    ADD_FAILURE() << "a protocol drives ReadRaw only";
-    return 0;
-  }
-  ioSize GetMaxReadSizeAtTime() override { return 1024; }
-  void StartRequest(const uint8_t* base, ioSize size) {
-    base_ = base;
-    script_->StartRequest(base, size);
-  }
-
- private:
-  Script* script_;
-  const uint8_t* base_ = nullptr;
-};
-
-// Checks that every byte it is handed is the caller's byte at that offset.
-class ScriptedOutput final : public StreamObject<IByteDataOutputEx> {
- public:
-  explicit ScriptedOutput(Script* script) : script_(script) {}
-  bool WriteRaw(const uint8_t* buffer, ioSize size, ioSize* moved) override {
-    ioSize fill = 0;
-    const bool result = script_->Play(buffer, size, moved, &fill);
-    for (ioSize i = 0; i < fill; ++i) {
-      EXPECT_EQ(buffer[i], ByteAt(static_cast<ioSize>(buffer - base_) + i));
-    }
-    return result;
-  }
-  ioSize Write(const uint8_t*, ioSize) override {
-    ADD_FAILURE() << "a protocol drives WriteRaw only";
-    return 0;
-  }
-  ioSize GetMaxWriteSizeAtTime() override { return 1024; }
-  void StartRequest(const uint8_t* base, ioSize size) {
-    base_ = base;
-    script_->StartRequest(base, size);
-  }
-
- private:
-  Script* script_;
-  const uint8_t* base_ = nullptr;
-};
+// The scripted input's bytes: more than any request here asks for.
+constexpr size_t kInputBytes = 4096;
 
 // A protocol of either direction bound to a scripted endpoint, moving requests through a buffer
-// of its own.
+// of its own. A call past the last step fails storing nothing, so a protocol that keeps calling
+// ends and shows up in the calls.
 class Harness {
  public:
   virtual ~Harness() = default;
@@ -153,30 +62,29 @@ class Harness {
   virtual void Bind(bool to_endpoint) = 0;
   // The protocol's Read or Write of size bytes.
   virtual ioSize Transfer(ioSize size) = 0;
-  // Whether the first count bytes of the buffer are the endpoint's (input) or the caller's
-  // (output, always).
+  // Whether the first count bytes of the buffer are the endpoint's next bytes (input) or the
+  // caller's (output, always).
   virtual bool Landed(ioSize count) const = 0;
   virtual uint32_t EndpointReferences() const = 0;
   virtual void DeleteProtocol() = 0;
-  const Script& script() const { return script_; }
+  // Every call the endpoint saw, offsets counted in the request that made it.
+  virtual const std::vector<vexlar_test::Call>& calls() const = 0;
 
  protected:
-  explicit Harness(std::vector<Step> steps) : script_(std::move(steps)) {}
-  Script script_;
   std::vector<uint8_t> buffer_;
 };
 
 template <class Protocol, class Endpoint>
 class HarnessOf final : public Harness {
+  static constexpr bool kInput = std::is_base_of_v<IByteDataInputProtocol, Protocol>;
+
  public:
   explicit HarnessOf(std::vector<Step> steps)
-      : Harness(std::move(steps)),
-        protocol_(std::make_unique<Protocol>()),
-        endpoint_(new Endpoint(&script_)) {}
+      : protocol_(std::make_unique<Protocol>()), endpoint_(MakeEndpoint(std::move(steps))) {}
 
   void Bind(bool to_endpoint) override {
     Endpoint* target = to_endpoint ? endpoint_.get() : nullptr;
-    if constexpr (std::is_base_of_v<IByteDataInputProtocol, Protocol>) {
+    if constexpr (kInput) {
       protocol_->SetByteDataInput(target);
     } else {
       protocol_->SetByteDataOutput(target);
@@ -186,28 +94,60 @@ class HarnessOf final : public Harness {
   ioSize Transfer(ioSize size) override {
     buffer_.assign(size + 1, 0xEE);  // one spare byte, so even size 0 has a valid pointer
     endpoint_->StartRequest(buffer_.data(), size);
-    if constexpr (std::is_base_of_v<IByteDataInputProtocol, Protocol>) {
+    if constexpr (kInput) {
+      start_ = endpoint_->position();
       return protocol_->Read(buffer_.data(), size);
     } else {
       for (ioSize i = 0; i < size; ++i) buffer_[i] = ByteAt(i);
-      return protocol_->Write(buffer_.data(), size);
+      const size_t first_call = endpoint_->calls().size();
+      const ioSize result = protocol_->Write(buffer_.data(), size);
+      // Every byte the endpoint was handed is the caller's byte at that offset.
+      for (size_t k = first_call; k < endpoint_->calls().size(); ++k) {
+        const vexlar_test::Call& call = endpoint_->calls()[k];
+        for (size_t i = 0; i < call.bytes.size(); ++i) {
+          EXPECT_EQ(static_cast<uint8_t>(call.bytes[i]), ByteAt(call.offset + i));
+        }
+      }
+      return result;
     }
   }
 
   bool Landed(ioSize count) const override {
     for (ioSize i = 0; i < count; ++i) {
-      if (buffer_[i] != ByteAt(i)) return false;
+      const uint8_t expected = kInput ? static_cast<uint8_t>(input_bytes_[start_ + i]) : ByteAt(i);
+      if (buffer_[i] != expected) return false;
     }
     return true;
   }
 
   uint32_t EndpointReferences() const override { return endpoint_->GetRefCount(); }
   void DeleteProtocol() override { protocol_.reset(); }
+  const std::vector<vexlar_test::Call>& calls() const override { return endpoint_->calls(); }
 
  private:
+  Endpoint* MakeEndpoint(std::vector<Step> steps) const {
+    if constexpr (kInput) {
+      return new ScriptedInput(input_bytes_, std::move(steps), FailStoringNothing());
+    } else {
+      return new ScriptedOutput(std::move(steps), FailStoringNothing());
+    }
+  }
+
+  const std::string input_bytes_ = vexlar_test::Pattern(kInputBytes);
+  ioSize start_ = 0;  // the input's position when the request began
   std::unique_ptr<Protocol> protocol_;
   SP<Endpoint> endpoint_;
 };
+
+// The endpoint's calls as {offset, size}; every one must be a raw call.
+std::vector<RawCall> RawCalls(const Harness& harness) {
+  std::vector<RawCall> calls;
+  for (const vexlar_test::Call& call : harness.calls()) {
+    EXPECT_TRUE(call.raw) << "a protocol drives ReadRaw and WriteRaw only";
+    calls.push_back({call.offset, call.size});
+  }
+  return calls;
+}
 
 enum class Kind { kInputDefault, kInputRaw, kOutputDefault, kOutputRaw };
 
@@ -327,9 +267,10 @@ class ProtocolCase : public testing::TestWithParam<Case> {
     harness->Bind(true);
     vexlar_test::LogCapture log;
     EXPECT_EQ(harness->Transfer(c.size), c.result);
-    EXPECT_EQ(harness->script().calls(), c.calls);
-    for (const ioSize count : harness->script().counts_on_entry()) {
-      EXPECT_EQ(count, 0u) << "the count is reset before every call";
+    EXPECT_EQ(RawCalls(*harness), c.calls);
+    for (const vexlar_test::Call& call : harness->calls()) {
+      EXPECT_EQ(call.count_on_entry, std::optional<ioSize>(0))
+          << "protocols pass a count of their own, reset before every call";
     }
     EXPECT_TRUE(harness->Landed(c.result)) << "bytes land at their offset in the caller's buffer";
     EXPECT_TRUE(log.Lines().empty());
@@ -359,7 +300,7 @@ TEST_P(EveryProtocol, UnboundLogsAnErrorForEachTransferAndReturnsZero) {
   vexlar_test::LogCapture log;
   EXPECT_EQ(harness->Transfer(10), 0u);
   EXPECT_EQ(harness->Transfer(0), 0u);
-  EXPECT_TRUE(harness->script().calls().empty());
+  EXPECT_TRUE(RawCalls(*harness).empty());
   const std::vector<vexlar_test::LogLine> lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   for (const vexlar_test::LogLine& line : lines) {
@@ -376,12 +317,12 @@ TEST_P(EveryProtocol, BindingToNullMakesItUnboundAgain) {
   harness->Bind(false);
   vexlar_test::LogCapture log;
   EXPECT_EQ(harness->Transfer(10), 0u);
-  EXPECT_EQ(harness->script().calls().size(), 1u) << "the endpoint is not called once unbound";
+  EXPECT_EQ(RawCalls(*harness).size(), 1u) << "the endpoint is not called once unbound";
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_EQ(log.Lines()[0].text, GetParam().unbound_text);
   harness->Bind(true);
   EXPECT_EQ(harness->Transfer(10), 10u);
-  EXPECT_EQ(harness->script().calls().size(), 2u);
+  EXPECT_EQ(RawCalls(*harness).size(), 2u);
 }
 
 TEST_P(EveryProtocol, NeitherBindingNorDeletingTouchesTheEndpointsReferences) {

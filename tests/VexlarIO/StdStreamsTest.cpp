@@ -21,8 +21,8 @@
 #include "support/Bytes.h"
 #include "support/ChildProcess.h"
 #include "support/Descriptors.h"
+#include "support/Fakes.h"
 #include "support/LogCapture.h"
-#include "support/RecordingStreams.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -252,12 +252,10 @@ void SetToTheCurrentInner(Outer& stream, Inner* inner, Set set) {
 
 TEST(StdStreams, SettingTheCurrentInnerStreamAgainKeepsItAlive) {
   std::vector<std::string> destroyed;
-  vexlar_test::StreamRecord input_record{0, 0, &destroyed};
-  vexlar_test::StreamRecord output_record{0, 0, &destroyed};
   SP<DataStdInput> in(new DataStdInput);
   SP<DataStdOutput> out(new DataStdOutput);
-  IByteDataInput* inner_input = new vexlar_test::RecordingInput(&input_record, "input");
-  IByteDataOutput* inner_output = new vexlar_test::RecordingOutput(&output_record, "output");
+  IByteDataInput* inner_input = new vexlar_test::RecordingInput("data", &destroyed, "input");
+  IByteDataOutput* inner_output = new vexlar_test::RecordingOutput(&destroyed, "output");
   in->SetInputPipe(SP<IByteDataInput>(inner_input));
   out->SetOutputPipe(SP<IByteDataOutput>(inner_output));
 
@@ -276,17 +274,17 @@ TEST(StdStreams, SettingTheCurrentInnerStreamAgainKeepsItAlive) {
 }
 
 TEST(StdStreams, CancelDoesNotReachTheInnerStream) {
-  vexlar_test::StreamRecord input_record, output_record;
   SP<DataStdInput> in(new DataStdInput);
   SP<DataStdOutput> out(new DataStdOutput);
-  in->SetInputPipe(SP<IByteDataInput>(new vexlar_test::RecordingInput(&input_record, "input")));
-  out->SetOutputPipe(
-      SP<IByteDataOutput>(new vexlar_test::RecordingOutput(&output_record, "output")));
+  SP<vexlar_test::RecordingInput> inner_input(new vexlar_test::RecordingInput("data"));
+  SP<vexlar_test::RecordingOutput> inner_output(new vexlar_test::RecordingOutput);
+  in->SetInputPipe(inner_input);
+  out->SetOutputPipe(inner_output);
   LogCapture log;
   in->Cancel();
   out->Cancel();
-  EXPECT_EQ(input_record.cancels, 0);
-  EXPECT_EQ(output_record.cancels, 0);
+  EXPECT_EQ(inner_input->cancels(), 0);
+  EXPECT_EQ(inner_output->cancels(), 0);
   EXPECT_TRUE(log.Lines().empty());
   std::string buffer(4, '\0');
   EXPECT_EQ(in->Read(AsBytes(buffer), 4), 4u) << "and later transfers go on as before";
