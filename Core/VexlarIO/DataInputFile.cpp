@@ -2,11 +2,10 @@
 #include <VexlarIO/Exceptions.h>
 #include <sys/stat.h>
 
-#include <boost/throw_exception.hpp>
 #include <cerrno>
-#include <cstring>
 
 #include "VexlarIO/internal/FileOffset.h"
+#include "VexlarIO/internal/SystemError.h"
 
 namespace Vexlar::Core {
 
@@ -35,9 +34,10 @@ SP<IDataInput> DataInputFile::Create(const ioPath& path) {
   SP<DataInputFile> stream(new DataInputFile(path));
   if (!stream->Good()) {
     const int error = errno;
-    BOOST_THROW_EXCEPTION(AddStack(IOException() << FilenameInfo(path.utf8string())
-                                                 << DescriptionInfo("Can not open file for reading")
-                                                 << DetailsInfo(std::strerror(error))));
+    VEXLAR_THROW_SYSTEM_ERROR_WITH_STACK(detail::SystemError<IOException>(error)
+                                             .Filename(path.utf8string())
+                                             .Description("Can not open file for reading")
+                                             .Details());
   }
   return stream;
 }

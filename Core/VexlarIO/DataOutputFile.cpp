@@ -3,23 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/throw_exception.hpp>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include "VexlarIO/internal/FileOffset.h"
+#include "VexlarIO/internal/SystemError.h"
 
 namespace Vexlar::Core {
 namespace {
 
-// The stream's one exception: the system's text for the current errno.
-IOException SystemError() {
-  const char* text = std::strerror(errno);
-  IOException error;
-  error << DescriptionInfo(text);
-  return error;
-}
+// The stream's one exception: the system's text for the error as its description, nothing else.
+using FileError = detail::SystemError<IOException>;
 
 }  // namespace
 
@@ -32,15 +26,17 @@ DataOutputFile::DataOutputFile(const ioPath& path) : filename_(path) {
   // reset with a deleter closes the file itself if the bookkeeping cannot be allocated.
   // "e": close-on-exec, so programs the host starts do not inherit the file.
   file_.reset(std::fopen(filename_.utf8string().c_str(), "wbe"), &Fclose);
-  if (file_ == nullptr) BOOST_THROW_EXCEPTION(SystemError());
+  if (file_ == nullptr) VEXLAR_THROW_SYSTEM_ERROR(FileError(errno).DescriptionFromError());
   // Every Write reaches the system at once, so a buffer would only copy; without one a failed
   // write also leaves no stale bytes behind to reappear at a later flush.
   std::setvbuf(file_.get(), nullptr, _IONBF, 0);
-  if (fseeko(file_.get(), 0, SEEK_END) != 0) BOOST_THROW_EXCEPTION(SystemError());
+  if (fseeko(file_.get(), 0, SEEK_END) != 0)
+    VEXLAR_THROW_SYSTEM_ERROR(FileError(errno).DescriptionFromError());
   const off_t end = ftello(file_.get());
-  if (end == -1) BOOST_THROW_EXCEPTION(SystemError());
+  if (end == -1) VEXLAR_THROW_SYSTEM_ERROR(FileError(errno).DescriptionFromError());
   size_ = static_cast<ioSize>(end);
-  if (fseeko(file_.get(), 0, SEEK_SET) != 0) BOOST_THROW_EXCEPTION(SystemError());
+  if (fseeko(file_.get(), 0, SEEK_SET) != 0)
+    VEXLAR_THROW_SYSTEM_ERROR(FileError(errno).DescriptionFromError());
 }
 
 SP<IDataOutput> DataOutputFile::Create(const ioPath& path) {
@@ -53,9 +49,9 @@ ioSize DataOutputFile::Write(const uint8_t* buffer, ioSize size) {
   // A failed fwrite is as much a failure as a failed flush: both leave bytes unwritten.
   const bool write_failed = written < size && std::ferror(file_.get());
   if (std::fflush(file_.get()) != 0 || write_failed) {
-    const IOException error = SystemError();
+    const int error = errno;
     std::clearerr(file_.get());
-    BOOST_THROW_EXCEPTION(error);
+    VEXLAR_THROW_SYSTEM_ERROR(FileError(error).DescriptionFromError());
   }
   return written;
 }
@@ -71,17 +67,18 @@ ioSize DataOutputFile::GetSize() const {
 void DataOutputFile::SetSize(ioSize size) {
   if (size > static_cast<ioSize>(std::numeric_limits<off_t>::max())) {
     errno = EINVAL;
-    BOOST_THROW_EXCEPTION(SystemError());
+    VEXLAR_THROW_SYSTEM_ERROR(FileError(errno).DescriptionFromError());
   }
   if (ftruncate(fileno(file_.get()), static_cast<off_t>(size)) != 0)
-    BOOST_THROW_EXCEPTION(SystemError());
+    VEXLAR_THROW_SYSTEM_ERROR(FileError(errno).DescriptionFromError());
   if (GetPosition() > size) SetPosition(size);
 }
 
 ioSize DataOutputFile::GetPosition() const { return detail::TellOf(file_.get()); }
 
 void DataOutputFile::SetPosition(ioSize position) {
-  if (detail::SeekTo(file_.get(), position) != 0) BOOST_THROW_EXCEPTION(SystemError());
+  if (detail::SeekTo(file_.get(), position) != 0)
+    VEXLAR_THROW_SYSTEM_ERROR(FileError(errno).DescriptionFromError());
 }
 
 }  // namespace Vexlar::Core

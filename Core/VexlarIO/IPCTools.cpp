@@ -1,11 +1,13 @@
 #include <VexlarIO/Exceptions.h>
 #include <VexlarIO/IPCTools.h>
 
-#include <boost/throw_exception.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "VexlarIO/internal/SystemError.h"
 
 namespace Vexlar::Core {
 namespace {
@@ -19,8 +21,8 @@ class SafeTempName {
       // which fail on a taken name instead of opening it, so the race cannot be exploited.
       : name_(tempnam(nullptr, prefix.c_str())) {
     if (name_ == nullptr) {
-      BOOST_THROW_EXCEPTION(
-          AddStack(CoreException() << DescriptionInfo("Failed to generate temp name")));
+      VEXLAR_THROW_SYSTEM_ERROR_WITH_STACK(
+          detail::SystemError<CoreException>(errno).Description("Failed to generate temp name"));
     }
   }
   ~SafeTempName() { std::free(name_); }

@@ -154,6 +154,11 @@ void ExpectOpenFailure(const std::string& path, int expected_errno) {
     EXPECT_THAT(*boost::get_error_info<CallStackInfo>(e), HasSubstr("DataInputFile::Create"));
     EXPECT_EQ(boost::get_error_info<SystemErrorCodeInfo>(e), nullptr);
     EXPECT_EQ(boost::get_error_info<SeekInfo>(e), nullptr);
+    ASSERT_NE(boost::get_error_info<boost::throw_file>(e), nullptr);
+    EXPECT_STREQ(*boost::get_error_info<boost::throw_file>(e), "Core/VexlarIO/DataInputFile.cpp");
+    ASSERT_NE(boost::get_error_info<boost::throw_function>(e), nullptr);
+    EXPECT_THAT(*boost::get_error_info<boost::throw_function>(e),
+                HasSubstr("DataInputFile::Create("));
   }
 }
 

@@ -24,7 +24,8 @@ ioSize WriteString(IDataOutput& stream, const std::string& bytes) {
   return stream.Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-// The description of the IOException that body threw, which must carry no other tag.
+// The description of the IOException that body threw, which must carry no other tag and come
+// from a member of DataOutputFile.
 template <class Body>
 std::string DescriptionOfThrow(Body body) {
   try {
@@ -34,6 +35,11 @@ std::string DescriptionOfThrow(Body body) {
     EXPECT_EQ(boost::get_error_info<DetailsInfo>(e), nullptr);
     EXPECT_EQ(boost::get_error_info<CallStackInfo>(e), nullptr);
     EXPECT_EQ(boost::get_error_info<SeekInfo>(e), nullptr);
+    EXPECT_EQ(boost::get_error_info<SystemErrorCodeInfo>(e), nullptr);
+    const char* const* file = boost::get_error_info<boost::throw_file>(e);
+    EXPECT_TRUE(file != nullptr && std::string(*file) == "Core/VexlarIO/DataOutputFile.cpp");
+    const char* const* function = boost::get_error_info<boost::throw_function>(e);
+    EXPECT_TRUE(function != nullptr && std::strstr(*function, "DataOutputFile::") != nullptr);
     const std::string* description = boost::get_error_info<DescriptionInfo>(e);
     return description != nullptr ? *description : "(no description)";
   }
