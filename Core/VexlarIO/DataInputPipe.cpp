@@ -4,45 +4,84 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <boost/throw_exception.hpp>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 #include "VexlarIO/internal/Log.h"
 #include "VexlarIO/internal/PipeDescriptor.h"
+#include "VexlarIO/internal/PipeLoop.h"
+#include "VexlarIO/internal/SystemError.h"
 
 namespace Vexlar::Core {
+namespace {
 
-DataInputPipe::DataInputPipe(const std::string& name, bool /*flag*/) {
-  for (;;) {
-    // Close-on-exec, so that programs the process starts cannot keep a writer's end of the data.
-    descriptor_ = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor_ != -1 || errno != EINTR) break;
+// The reading side of the pipe loops, with this file's log lines.
+class InputSide {
+ public:
+  using Stream = DataInputPipe;
+  using Protocol = IByteDataInputProtocol;
+  using Byte = uint8_t;
+  static constexpr int kOpenFlags = O_RDONLY;
+
+  static void Bind(Protocol& protocol, Stream* stream) { protocol.SetByteDataInput(stream); }
+  static void OpenInterrupted() {
     VEXLAR_LOG(WARNING) << "The open syscall has been interrupted by a signal";
   }
-  const int error = descriptor_ == -1 ? errno : detail::AdmitOpenedPipe(descriptor_);
-  if (error != 0) {
-    descriptor_ = -1;
+  static void OpenFailed(const std::string& name) {
     VEXLAR_LOG(ERROR) << "Failed to open the input pipe " << name;
-    BOOST_THROW_EXCEPTION(IOException()
-                          << DescriptionInfo("Failed to open input pipe")
-                          << SystemErrorCodeInfo(error) << DetailsInfo(std::strerror(error)));
   }
-  VEXLAR_LOG(INFO) << "The pipe " << name
-                   << " has been opened for reading successfully, id == " << descriptor_;
-  signal(SIGPIPE, SIG_IGN);
+  static void Opened(const std::string& name, int descriptor) {
+    VEXLAR_LOG(INFO) << "The pipe " << name
+                     << " has been opened for reading successfully, id == " << descriptor;
+  }
+  static void Closing() { VEXLAR_LOG(INFO) << "Closing input pipe"; }
+  static void CloseFailed() {
+    VEXLAR_LOG(WARNING) << "Failed to close descriptor of an input pipe";
+  }
+
+  explicit InputSide(int descriptor) : descriptor_(descriptor) {}
+
+  ssize_t Transfer(uint8_t* at, ioSize chunk) const { return read(descriptor_, at, chunk); }
+  void Trying(ioSize chunk) const {
+    VEXLAR_LOG(INFO) << "Trying to read " << chunk << " bytes from the input pipe";
+  }
+  void Moved(ssize_t n) const { VEXLAR_LOG(INFO) << n << " bytes have been read"; }
+  // End of file: every writer has closed the FIFO.
+  bool EndsAtZero() const {
+    VEXLAR_LOG(WARNING) << "The read syscall returned EOF. The other process probably has crashed.";
+    return true;
+  }
+  void Failed(int error) const {
+    VEXLAR_LOG(ERROR) << "Read failed, errno == " << error
+                      << ", descrption:" << std::strerror(error);
+  }
+  void Interrupted() const {
+    VEXLAR_LOG(INFO) << "The read syscall has been interrupted. Trying to read again...";
+  }
+  void GaveUp(int error) const {
+    VEXLAR_LOG(ERROR) << "The read syscall failed, reason: " << std::strerror(error);
+  }
+
+ private:
+  int descriptor_;
+};
+
+}  // namespace
+
+DataInputPipe::DataInputPipe(const std::string& name, bool /*flag*/) {
+  const detail::OpenedPipe opened = detail::OpenPipe<InputSide>(name);
+  if (opened.error != 0) {
+    VEXLAR_THROW_SYSTEM_ERROR(detail::SystemError<IOException>(opened.error)
+                                  .Description("Failed to open input pipe")
+                                  .Code()
+                                  .Details());
+  }
+  descriptor_ = opened.descriptor;
 }
 
 DataInputPipe::DataInputPipe(void* handle) : descriptor_(detail::DuplicateHandle(handle)) {}
 
-DataInputPipe::~DataInputPipe() {
-  VEXLAR_LOG(INFO) << "Closing input pipe";
-  if (close(descriptor_) < 0) {
-    VEXLAR_LOG(WARNING) << "Failed to close descriptor of an input pipe";
-  }
-}
+DataInputPipe::~DataInputPipe() { detail::ClosePipe<InputSide>(descriptor_); }
 
 SP<IByteDataInputEx> DataInputPipe::Create(const std::string& name, bool flag) {
   return Create(name, std::make_unique<ByteDataInputDefaultProtocol>(), flag);
@@ -51,21 +90,12 @@ SP<IByteDataInputEx> DataInputPipe::Create(const std::string& name, bool flag) {
 SP<IByteDataInputEx> DataInputPipe::Create(const std::string& name,
                                            std::unique_ptr<IByteDataInputProtocol> protocol,
                                            bool /*flag*/) {
-  SP<DataInputPipe> stream(new DataInputPipe(name, false));
-  stream->Bind(std::move(protocol));
-  return stream;
+  return detail::CreateBound<InputSide>(std::move(protocol), name, false);
 }
 
 SP<IByteDataInputEx> DataInputPipe::Create(void* handle,
                                            std::unique_ptr<IByteDataInputProtocol> protocol) {
-  SP<DataInputPipe> stream(new DataInputPipe(handle));
-  stream->Bind(std::move(protocol));
-  return stream;
-}
-
-void DataInputPipe::Bind(std::unique_ptr<IByteDataInputProtocol> protocol) {
-  if (protocol != nullptr) protocol->SetByteDataInput(this);
-  protocol_ = std::move(protocol);
+  return detail::CreateBound<InputSide>(std::move(protocol), handle);
 }
 
 void DataInputPipe::SetProtocol(std::unique_ptr<IByteDataInputProtocol> protocol) {
@@ -81,32 +111,8 @@ ioSize DataInputPipe::Read(uint8_t* buffer, ioSize size) {
 }
 
 bool DataInputPipe::ReadRaw(uint8_t* buffer, ioSize size, ioSize* moved) {
-  ioSize remaining = size;
-  while (remaining != 0) {
-    const ioSize chunk = std::min(remaining, kChunkLimit);
-    VEXLAR_LOG(INFO) << "Trying to read " << chunk << " bytes from the input pipe";
-    const ssize_t n = read(descriptor_, buffer + (size - remaining), chunk);
-    if (n < 0) {
-      const int error = errno;
-      VEXLAR_LOG(ERROR) << "Read failed, errno == " << error
-                        << ", descrption:" << std::strerror(error);
-      if (error == EINTR) {
-        VEXLAR_LOG(INFO) << "The read syscall has been interrupted. Trying to read again...";
-        continue;
-      }
-      VEXLAR_LOG(ERROR) << "The read syscall failed, reason: " << std::strerror(error);
-      break;
-    }
-    if (n == 0) {
-      VEXLAR_LOG(WARNING)
-          << "The read syscall returned EOF. The other process probably has crashed.";
-      break;
-    }
-    VEXLAR_LOG(INFO) << n << " bytes have been read";
-    remaining -= static_cast<ioSize>(n);
-  }
-  if (moved != nullptr) *moved = size - remaining;
-  return remaining == 0;
+  InputSide side(descriptor_);
+  return detail::MoveChunks(side, buffer, size, kChunkLimit, moved);
 }
 
 }  // namespace Vexlar::Core

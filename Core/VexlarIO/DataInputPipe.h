@@ -61,9 +61,6 @@ class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> 
   static constexpr ioSize kChunkLimit = 1024;  // the most that one read system call asks for
 
  private:
-  // Binds protocol (when not null) to this stream and installs it.
-  void Bind(std::unique_ptr<IByteDataInputProtocol> protocol);
-
   std::unique_ptr<IByteDataInputProtocol> protocol_;
   int descriptor_ = -1;
 };

@@ -70,9 +70,6 @@ class VEXLAR_IO_API DataOutputPipe final : public StreamObject<IByteDataOutputEx
   static constexpr ioSize kChunkLimit = 1024;  // the most that one write system call passes
 
  private:
-  // Binds protocol (when not null) to this stream and installs it.
-  void Bind(std::unique_ptr<IByteDataOutputProtocol> protocol);
-
   std::unique_ptr<IByteDataOutputProtocol> protocol_;
   int descriptor_ = -1;
   bool socket_ = false;  // descriptor_ is a socket: written with send and MSG_NOSIGNAL

@@ -448,6 +448,11 @@ TYPED_TEST(PipeSideTest, OpeningANameWhereNothingExistsThrowsAndLeavesNothingOpe
       const char* const* file = boost::get_error_info<boost::throw_file>(e);
       ASSERT_NE(file, nullptr);
       EXPECT_STREQ(*file, Side::kFile);
+      const char* const* function = boost::get_error_info<boost::throw_function>(e);
+      ASSERT_NE(function, nullptr);
+      const std::string stream = std::string("Data") + Side::kTestName + "Pipe";
+      EXPECT_NE(std::string(*function).find(stream + "::" + stream + "("), std::string::npos)
+          << *function << " is not the constructor";
     }
     EXPECT_EQ(vexlar_test::OpenDescriptors(), before);
     EXPECT_EQ(this->LinesOf(Side::kFile),
