@@ -6,9 +6,11 @@
 // for ours, system calls of 1024 bytes or of 64 KiB for the baselines. The families without
 // "Info" run with INFO lines off (FLAGS_minloglevel = WARNING), the others with INFO lines on and
 // written to log files in both processes, the logged baseline writing the two lines per system
-// call that the streams write.
+// call that the streams write. BM_PipeStreamsLibraryAtWarning keeps INFO on for the application
+// and raises only the library's threshold (SetLogThreshold) to WARNING.
 #include <VexlarIO/DataInputPipe.h>
 #include <VexlarIO/DataOutputPipe.h>
+#include <VexlarIO/LogThreshold.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -501,11 +503,14 @@ void SkipWithException(benchmark::State& state) {
   state.SkipWithError(text.c_str());
 }
 
-// One benchmark run of method with lines below minimum dropped in both processes: forks the
-// reader, sends one checked transfer, times the others, then ends the reader.
-void RunPipe(benchmark::State& state, Method method, google::LogSeverity minimum) {
-  // Before the fork, so the reader process runs under the same level.
+// One benchmark run of method with lines below minimum dropped in both processes, and the
+// library's own below library_threshold: forks the reader, sends one checked transfer, times the
+// others, then ends the reader.
+void RunPipe(benchmark::State& state, Method method, google::LogSeverity minimum,
+             google::LogSeverity library_threshold = google::GLOG_INFO) {
+  // Before the fork, so the reader process runs under the same levels.
   FLAGS_minloglevel = minimum;
+  Vexlar::Core::SetLogThreshold(library_threshold);
   if (!ScratchDirectory::Get().Good()) return state.SkipWithError("mkdtemp failed");
   const uint8_t* const bytes = Source().data();
   benchmark::DoNotOptimize(bytes);
@@ -592,6 +597,11 @@ void BM_PipeStreamsInfo(benchmark::State& state) {
 }
 BENCHMARK(BM_PipeStreamsInfo)->Apply(Logged);
 
+void BM_PipeStreamsLibraryAtWarning(benchmark::State& state) {
+  RunPipe(state, Method::kStreams, google::GLOG_INFO, google::GLOG_WARNING);
+}
+BENCHMARK(BM_PipeStreamsLibraryAtWarning)->Apply(Quiet);
+
 void BM_RawChunks1024Logged(benchmark::State& state) {
   RunPipe(state, Method::kChunks1024Logged, google::GLOG_INFO);
 }
@@ -626,7 +636,8 @@ int main(int argc, char** argv) {
   const int status = vexlar_bench::Main(count, arguments.data(),
                                         {{"BM_PipeStreams", "BM_RawChunks1024"},
                                          {"BM_PipeStreams", "BM_RawChunks64K"},
-                                         {"BM_PipeStreamsInfo", "BM_RawChunks1024Logged"}});
+                                         {"BM_PipeStreamsInfo", "BM_RawChunks1024Logged"},
+                                         {"BM_PipeStreamsLibraryAtWarning", "BM_RawChunks1024"}});
   google::ShutdownGoogleLogging();
   RemoveDirectory(log_directory);
   return status;

@@ -117,7 +117,14 @@ bool RunChannelExchange() {
     RemoveFifos();
     return false;
   }
-  if (responder == 0) _exit(Responder());
+  if (responder == 0) {
+    try {
+      _exit(Responder());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "channel: the responder: %s\n", Vexlar::Core::DescribeError(e).c_str());
+      _exit(1);
+    }
+  }
 
   {
     auto requests = Vexlar::Core::DataOutputPipe::Create(request_path, false);

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,9 +43,9 @@ void MemoryStream() {
     stream->SetPosition(11);
   } catch (const Vexlar::Core::IOException& e) {
     const unsigned long long* seek = boost::get_error_info<Vexlar::Core::SeekInfo>(e);
-    std::printf("seek to %llu refused; position stays %llu\n", seek != nullptr ? *seek : 0ULL,
-                static_cast<unsigned long long>(stream->GetPosition()));
-    std::printf("%s", boost::diagnostic_information(e).c_str());
+    std::printf("seek to %llu refused; position stays %llu: %s\n", seek != nullptr ? *seek : 0ULL,
+                static_cast<unsigned long long>(stream->GetPosition()),
+                Vexlar::Core::DescribeError(e).c_str());
   }
 }
 
@@ -71,9 +71,7 @@ bool FileStreams() {
   try {
     Vexlar::Core::DataInputFile::Create(scratch + "/missing.txt");
   } catch (const Vexlar::Core::IOException& e) {
-    std::printf("opening a missing file: %s (%s)\n",
-                boost::get_error_info<Vexlar::DescriptionInfo>(e)->c_str(),
-                boost::get_error_info<Vexlar::DetailsInfo>(e)->c_str());
+    std::printf("opening a missing file: %s\n", Vexlar::Core::DescribeError(e).c_str());
   }
   std::filesystem::remove_all(scratch);
   return true;
@@ -154,13 +152,19 @@ bool PipeStreams() {
     return false;
   }
   if (sender == 0) {
-    auto in = Vexlar::Core::DataInputFile::Create(file);
-    auto pipe = Vexlar::Core::DataOutputPipe::Create(fifo, false);
-    std::string bytes(in->GetSize(), '\0');
-    in->Read(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
-    const bool sent =
-        pipe->Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) == bytes.size();
-    _exit(sent ? 0 : 1);
+    try {
+      auto in = Vexlar::Core::DataInputFile::Create(file);
+      auto pipe = Vexlar::Core::DataOutputPipe::Create(fifo, false);
+      std::string bytes(in->GetSize(), '\0');
+      in->Read(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
+      const bool sent =
+          pipe->Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) == bytes.size();
+      _exit(sent ? 0 : 1);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "pipe streams: the sender: %s\n",
+                   Vexlar::Core::DescribeError(e).c_str());
+      _exit(1);
+    }
   }
   auto pipe = Vexlar::Core::DataInputPipe::Create(fifo, false);
   std::string received(payload.size(), '\0');
@@ -203,11 +207,16 @@ int main(int argc, char** argv) {
     StandardInput();
     return 0;
   }
-  bool ok = RunChannelExchange();
-  MemoryStream();
-  ok = FileStreams() && ok;
-  StringStreams();
-  BitFields();
-  ok = PipeStreams() && ok;
-  return ok ? 0 : 1;
+  try {
+    bool ok = RunChannelExchange();
+    MemoryStream();
+    ok = FileStreams() && ok;
+    StringStreams();
+    BitFields();
+    ok = PipeStreams() && ok;
+    return ok ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vexlar-example: %s\n", Vexlar::Core::DescribeError(e).c_str());
+    return 1;
+  }
 }
