@@ -1,26 +1,18 @@
 #include <VexlarIO/DataInputPipe.h>
 #include <VexlarIO/DataStdInput.h>
-#include <VexlarIO/PipeHandle.h>
 #include <VexlarIO/Protocols/ByteDataInputRawProtocol.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "VexlarIO/internal/Log.h"
+#include "VexlarIO/internal/StdStream.h"
 
 namespace Vexlar::Core {
 
-DataStdInput::DataStdInput()
-    : handle_(fcntl(STDIN_FILENO, F_GETFD) != -1 ? PipeHandleFromDescriptor(STDIN_FILENO)
-                                                 : nullptr) {}
+DataStdInput::DataStdInput() : handle_(detail::HandleIfOpen(STDIN_FILENO)) {}
 
 SP<IByteDataInput> DataStdInput::Create(unsigned long& max_read_size) {
-  SP<DataStdInput> stream(new DataStdInput);
-  auto protocol = std::make_unique<ByteDataInputRawProtocol>();
-  if (stream->handle_ == nullptr) return nullptr;
-  SP<IByteDataInputEx> pipe = DataInputPipe::Create(stream->handle_, std::move(protocol));
-  max_read_size = pipe->GetMaxReadSizeAtTime();
-  stream->SetInputPipe(pipe);
-  return stream;
+  return detail::CreateStdStream<DataStdInput, DataInputPipe, ByteDataInputRawProtocol>(
+      &DataStdInput::SetInputPipe, &IByteDataInputEx::GetMaxReadSizeAtTime, max_read_size);
 }
 
 ioSize DataStdInput::Read(uint8_t* buffer, ioSize size) {

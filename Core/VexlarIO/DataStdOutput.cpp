@@ -1,26 +1,18 @@
 #include <VexlarIO/DataOutputPipe.h>
 #include <VexlarIO/DataStdOutput.h>
-#include <VexlarIO/PipeHandle.h>
 #include <VexlarIO/Protocols/ByteDataOutputRawProtocol.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "VexlarIO/internal/Log.h"
+#include "VexlarIO/internal/StdStream.h"
 
 namespace Vexlar::Core {
 
-DataStdOutput::DataStdOutput()
-    : handle_(fcntl(STDOUT_FILENO, F_GETFD) != -1 ? PipeHandleFromDescriptor(STDOUT_FILENO)
-                                                  : nullptr) {}
+DataStdOutput::DataStdOutput() : handle_(detail::HandleIfOpen(STDOUT_FILENO)) {}
 
 SP<IByteDataOutput> DataStdOutput::Create(unsigned long& max_write_size) {
-  SP<DataStdOutput> stream(new DataStdOutput);
-  auto protocol = std::make_unique<ByteDataOutputRawProtocol>();
-  if (stream->handle_ == nullptr) return nullptr;
-  SP<IByteDataOutputEx> pipe = DataOutputPipe::Create(stream->handle_, std::move(protocol));
-  stream->SetOutputPipe(pipe);
-  max_write_size = pipe->GetMaxWriteSizeAtTime();
-  return stream;
+  return detail::CreateStdStream<DataStdOutput, DataOutputPipe, ByteDataOutputRawProtocol>(
+      &DataStdOutput::SetOutputPipe, &IByteDataOutputEx::GetMaxWriteSizeAtTime, max_write_size);
 }
 
 ioSize DataStdOutput::Write(const uint8_t* buffer, ioSize size) {
