@@ -77,7 +77,9 @@ class VEXLAR_IO_API CommunicationChannel final : public StreamObject<IDataChanne
   // With the lock held: the worker may go on (the message was consumed, or it is interrupted).
   bool ShouldAwakeThreadPredicate() const;
 
-  // The worker's body.
+  // The worker's body. It is the channel's own virtual operation, yet the class is final and must
+  // stay so: the constructor starts the worker, which calls Thread() at once, before a subclass's
+  // part of the object would be built, so no override could run safely.
   virtual void Thread();
 
  private:
