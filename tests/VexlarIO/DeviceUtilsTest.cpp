@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ namespace {
 
 using testing::HasSubstr;
 using testing::StartsWith;
+using vexlar_test::MemoryMac;
 using vexlar_test::MemoryPlatform;
 using namespace Vexlar::Core;
 
@@ -64,7 +66,8 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-// Every test here runs over a scripted macOS-like platform and leaves no entry or device behind.
+// Every test here runs the library's macOS backend over a scripted in-memory macOS and leaves no
+// entry or device behind.
 class MacDevicesTest : public testing::Test {
  protected:
   void TearDown() override {
@@ -81,8 +84,8 @@ class MacDevicesTest : public testing::Test {
     platform_.AddEntry({"disk2", {"IOMedia"}, "disk2"});
   }
 
-  MemoryPlatform platform_;
-  ScopedPlatform use_{platform_};
+  MemoryMac mac_;
+  MemoryPlatform& platform_ = mac_.calls;
 };
 
 struct VolumeSearchCase {
@@ -102,9 +105,9 @@ TEST_F(MacDevicesTest, FindsTheFirstLocalVolumeWhoseMountPathBeginsThePath) {
   Volume failing_parameters{u"Disc", "disk1"};
   failing_parameters.parameters_status = -36;
   Volume gone_parameters{u"Disc", "disk1"};
-  gone_parameters.parameters_status = IPlatform::kNoSuchVolume;
+  gone_parameters.parameters_status = MemoryPlatform::kNoSuchVolume;
   Volume last_info{u"Other", "disk1"};
-  last_info.info_status = IPlatform::kNoSuchVolume;
+  last_info.info_status = MemoryPlatform::kNoSuchVolume;
   const Volume no_device{u"Disc", std::nullopt};
 
   const VolumeSearchCase cases[] = {
@@ -140,9 +143,8 @@ TEST_F(MacDevicesTest, FindsTheFirstLocalVolumeWhoseMountPathBeginsThePath) {
        "disk6"},
   };
   for (const VolumeSearchCase& c : cases) {
-    MemoryPlatform platform;
-    for (const Volume& volume : c.volumes) platform.AddVolume(volume);
-    const ScopedPlatform use(platform);
+    MemoryMac mac;
+    for (const Volume& volume : c.volumes) mac.calls.AddVolume(volume);
     EXPECT_EQ(DetermineDeviceIdForVolume(c.path), c.device_id) << c.what;
   }
 }
@@ -262,11 +264,10 @@ TEST_F(MacDevicesTest, ADeviceIsADvdWhenItsEntryConformsToDvdMedia) {
       {"plain media", {"IOMedia"}, false},
   };
   for (const DvdDeviceCase& c : cases) {
-    MemoryPlatform platform;
-    platform.AddEntry({"disk3", c.classes, "disk3"});
-    const ScopedPlatform use(platform);
+    MemoryMac mac;
+    mac.calls.AddEntry({"disk3", c.classes, "disk3"});
     EXPECT_EQ(IsDeviceDVDWithDeviceId("disk3"), c.dvd) << c.what;
-    EXPECT_EQ(platform.OutstandingEntries(), 0) << c.what;
+    EXPECT_EQ(mac.calls.OutstandingEntries(), 0) << c.what;
   }
   EXPECT_FALSE(IsDeviceDVDWithDeviceId("disk3")) << "no entry at all";
 }
@@ -278,9 +279,15 @@ struct DvdVolumeCase {
 
 TEST_F(MacDevicesTest, AVolumeIsADvdWhenTheVolumeItsPathNamesIsOne) {
   AddDvdAndDataVolumes();
+  platform_.AddVolume({u"Disc", "disk5"});
+  platform_.AddVolume({u"DiscA", "disk6"});
+  platform_.AddEntry({"disk5", {"IOMedia"}, "disk5"});
+  platform_.AddEntry({"disk6", {"IOMedia", "IODVDMedia"}, "disk6"});
   platform_.AddPath("/Volumes/DVD/VIDEO_TS/VIDEO_TS.IFO");
   platform_.AddPath("/Volumes/Data/file");
   platform_.AddPath("/Volumes/Unmounted/file");
+  platform_.AddPath("/Volumes/DiscA/VIDEO_TS");
+  platform_.AddPath("/Users/me/DVD/VIDEO_TS");
 
   const DvdVolumeCase cases[] = {
       {"/Volumes/DVD/VIDEO_TS", true},
@@ -293,8 +300,14 @@ TEST_F(MacDevicesTest, AVolumeIsADvdWhenTheVolumeItsPathNamesIsOne) {
       {"/", false},
       {"/Volumes", false},
       {"/Volumes/DVD/\xff", false},
+      // The third component names the volume, whatever volume's name begins it.
+      {"/Volumes/DiscA/VIDEO_TS", true},
+      // A third component outside /Volumes names no volume.
+      {"/Users/me/DVD/VIDEO_TS", false},
   };
   for (const DvdVolumeCase& c : cases) EXPECT_EQ(IsVolumeDVD(c.path), c.dvd) << c.path;
+  EXPECT_EQ(DetermineDeviceIdForVolume("/Volumes/DiscA/VIDEO_TS"), "disk5")
+      << "the device search is a text prefix: Disc comes first";
 }
 
 struct ProtectionCase {
@@ -326,11 +339,11 @@ TEST_F(MacDevicesTest, ProtectionIsTheDiscsCopyProtectionTypeAndFailuresGoToStde
        EILSEQ, false},
   };
   for (const ProtectionCase& c : cases) {
-    MemoryPlatform platform;
+    MemoryMac mac;
+    MemoryPlatform& platform = mac.calls;
     platform.AddVolume({u"DVD", "disk3"});
     platform.AddEntry({"disk3", {"IOMedia", "IODVDMedia"}, c.bsd_name});
     if (c.node) platform.AddDeviceNode("/dev/r" + *c.bsd_name, *c.node);
-    const ScopedPlatform use(platform);
 
     StderrCapture stderr_capture;
     const bool is_protected = IsDVDProtected(c.path);
@@ -408,12 +421,26 @@ TEST(DvdFolders, AFolderTreeHoldsADvdWhenSomeEntryHasTheIfoExtension) {
        "dvd",
        true},
   };
-  for (const FolderCase& c : cases) {
-    const vexlar_test::TempDir root;
-    Build(root, c.tree);
-    const std::string start = c.start.empty() ? root.path() : root.File(c.start);
-    EXPECT_EQ(IsDVDFromFolder(start), c.dvd) << c.what;
+  // The search is the library's own: the Linux backend and the macOS one list the same trees.
+  for (const bool mac : {false, true}) {
+    std::optional<MemoryMac> memory_mac;
+    if (mac) memory_mac.emplace();
+    for (const FolderCase& c : cases) {
+      const vexlar_test::TempDir root;
+      Build(root, c.tree);
+      const std::string start = c.start.empty() ? root.path() : root.File(c.start);
+      EXPECT_EQ(IsDVDFromFolder(start), c.dvd) << c.what << (mac ? " (macOS)" : " (Linux)");
+    }
   }
+}
+
+TEST(DvdFolders, AFolderNameThatIsNotUtf8NamesAFolderOnLinuxOnly) {
+  const vexlar_test::TempDir root;
+  Build(root, {{}, {"caf\xe9/VIDEO_TS/VIDEO_TS.IFO"}});
+  EXPECT_TRUE(IsDVDFromFolder(root.path())) << "Linux lists the bytes the kernel holds";
+  EXPECT_TRUE(IsDVDFromFolder(root.File("caf\xe9")));
+  const MemoryMac mac;
+  EXPECT_FALSE(IsDVDFromFolder(root.File("caf\xe9"))) << "macOS has no string for the name";
 }
 
 TEST(DvdFolders, ACycleOfSymbolicLinksEndsTheSearch) {

@@ -1,26 +1,44 @@
+// The Linux backend against the kernel's own answers: the device number that stat reports,
+// mapped to its name through /sys/dev/block, and the mount that statx names by its mount ID. The
+// mount fixtures are real (a loop-mounted ext4 image, tmpfs, bind mounts) and live in a child's
+// private mount namespace, so they go with it.
 #include <VexlarIO/DeviceUtils_mac.h>
-#include <VexlarIO/Platform/LinuxPlatform.h>
+#include <VexlarIO/Platform/Platform.h>
 #include <VexlarIO/PlatformUtils_mac.h>
 #include <fcntl.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/cdrom.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "VexlarIO/internal/LinuxPlatform.h"
 #include "support/ChildProcess.h"
 #include "support/Descriptors.h"
 #include "support/Fifo.h"
@@ -28,12 +46,29 @@
 #include "support/IcuDefaults.h"
 #include "support/Inherited.h"
 #include "support/TempDir.h"
+#include "support/TimeEnvironment.h"
 #include "support/Watchdog.h"
 
 namespace {
 
-using testing::EndsWith;
 using namespace Vexlar::Core;
+
+// Whether every fixture must run: CI runs the suite as root with loop devices, so a fixture that
+// cannot be set up there is a failure of the run, not a skip.
+bool EveryFixtureMustRun() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+// Skips the test for the reason why, or fails it under CI=true.
+#define SKIP_OUTSIDE_CI(why)                                                                   \
+  do {                                                                                         \
+    if (EveryFixtureMustRun()) GTEST_FAIL() << (why) << " (under CI=true every fixture runs)"; \
+    GTEST_SKIP() << (why);                                                                     \
+  } while (false)
+
+// What a child that cannot attach a loop device returns.
+constexpr int kNoLoopDevice = 2;
 
 // The first line that command prints, without its line feed or surrounding blanks; empty when it
 // prints nothing or cannot run. Bounded by timeout(1).
@@ -48,227 +83,399 @@ std::string FirstLineOf(const std::string& command) {
   return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
 }
 
-// mountinfo's escaping of a path: space, tab, newline and backslash as octal.
-std::string Escape(const std::string& path) {
-  std::string escaped;
-  for (const char c : path) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
-      char octal[5];
-      std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
-      escaped += octal;
+bool InPath(const std::string& program) {
+  return !FirstLineOf("sh -c 'command -v " + program + "'").empty();
+}
+
+// mountinfo writes a space, tab, newline and backslash in a field as \ooo (octal).
+std::string Unescape(const std::string& field) {
+  std::string plain;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      plain += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+      i += 3;
     } else {
-      escaped += c;
+      plain += field[i];
     }
   }
-  return escaped;
+  return plain;
 }
 
-// A fake /proc/self/mountinfo, /sys and /run/udev in a fresh directory, and a LinuxPlatform
-// reading them.
-class FakeLinux {
+// The kernel's name of the block device that holds path: stat's device number mapped through
+// /sys/dev/block; empty when no block device has that number (tmpfs, proc, overlay).
+std::string KernelDeviceOf(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return "<stat failed>";
+  const std::string link = "/sys/dev/block/" + std::to_string(major(status.st_dev)) + ":" +
+                           std::to_string(minor(status.st_dev));
+  char target[PATH_MAX] = {};
+  const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0) return std::string();
+  const std::string device(target, static_cast<size_t>(length));
+  return device.substr(device.rfind('/') + 1);
+}
+
+// The mount point of the mount that holds path, as the kernel tells it: the mount ID that statx
+// reports, looked up in /proc/self/mountinfo.
+std::string KernelMountPointOf(const std::string& path) {
+  struct statx status {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &status) != 0 ||
+      (status.stx_mask & STATX_MNT_ID) == 0) {
+    return "<no mount ID>";
+  }
+  std::istringstream table(vexlar_test::ReadFile("/proc/self/mountinfo"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, number, root, mount_point;
+    fields >> id >> parent >> number >> root >> mount_point;
+    if (id == std::to_string(status.stx_mnt_id)) return Unescape(mount_point);
+  }
+  return "<mount ID not listed>";
+}
+
+// What a child finds wrong, kept in a file for the parent to report (a child's gtest assertions
+// never reach the parent).
+class Findings {
  public:
-  FakeLinux()
-      : platform_(LinuxPlatform::Sources{root_.File("mountinfo"), root_.File("sys"),
-                                         root_.File("udev")}) {
-    std::filesystem::create_directories(root_.File("sys/dev/block"));
-    std::filesystem::create_directories(root_.File("sys/class/block"));
-    std::filesystem::create_directories(root_.File("udev/data"));
-  }
+  explicit Findings(std::string file) : file_(std::move(file)) {}
 
-  // A block device as sysfs shows it: /sys/dev/block/MAJ:MIN and /sys/class/block/NAME lead to
-  // the device's folder, whose file dev holds "MAJ:MIN".
-  void AddBlockDevice(const std::string& name, const std::string& number) {
-    const std::string device = root_.File("sys/devices/virtual/block/" + name);
-    std::filesystem::create_directories(device);
-    ASSERT_TRUE(vexlar_test::WriteFile(device + "/dev", number + "\n"));
-    std::filesystem::create_symlink("../../devices/virtual/block/" + name,
-                                    root_.File("sys/dev/block/" + number));
-    std::filesystem::create_symlink("../../devices/virtual/block/" + name,
-                                    root_.File("sys/class/block/" + name));
+  // In the child: notes a mismatch of what the library answered and what the kernel says.
+  template <typename Answer, typename Truth>
+  void Expect(const Answer& answer, const Truth& truth, const std::string& what) const {
+    if (answer == truth) return;
+    std::ostringstream line;
+    line << what << ": the library answers \"" << answer << "\", the kernel \"" << truth << "\"\n";
+    std::ofstream(file_, std::ios::app) << line.str();
   }
-  void SetUdevRecord(const std::string& number, const std::string& record) {
-    ASSERT_TRUE(vexlar_test::WriteFile(root_.File("udev/data/b" + number), record));
-  }
-  void SetMountinfo(const std::string& text) {
-    ASSERT_TRUE(vexlar_test::WriteFile(root_.File("mountinfo"), text));
-  }
-  // A real folder under the fake root, for mount points that must exist.
-  std::string Folder(const std::string& name) {
-    std::filesystem::create_directories(root_.File(name));
-    return root_.File(name);
-  }
-
-  LinuxPlatform& platform() { return platform_; }
+  // In the parent: every mismatch noted.
+  std::string Text() const { return vexlar_test::ReadFile(file_); }
 
  private:
-  vexlar_test::TempDir root_;
-  LinuxPlatform platform_;
+  std::string file_;
 };
 
-struct ListedVolume {
-  std::string mount_path;
-  std::string name;
-  bool network;
-  std::optional<std::string> device_id;
-};
-
-TEST(LinuxVolumes, AreTheTopMostMountsLongestMountPointFirstWithEscapesDecoded) {
-  FakeLinux linux;
-  linux.AddBlockDevice("vda", "254:0");
-  linux.AddBlockDevice("sr0", "11:0");
-  linux.AddBlockDevice("sda1", "8:1");
-  linux.AddBlockDevice("sda3", "8:3");
-  linux.SetMountinfo(
-      "21 21 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
-      "22 21 0:21 / /proc rw,nosuid - proc proc rw\n"
-      "23 21 0:22 / /tmp rw - tmpfs tmpfs rw\n"
-      "30 21 11:0 / /media/user/MY\\040DVD ro,nosuid shared:7 master:3 - udf /dev/sr0 ro\n"
-      "31 21 8:1 / /mnt/disc rw - ext4 /dev/sda1 rw\n"
-      "32 31 8:2 / /mnt/disc rw - ext4 /dev/sda2 rw\n"
-      "33 32 8:3 / /mnt/disc rw - ext4 /dev/sda3 rw\n"
-      "40 21 0:50 / /net/home rw - nfs4 server:/export/home rw\n"
-      "41 21 0:51 / /net/smb rw - cifs //host/share rw\n"
-      "42 21 0:52 / /net/ssh rw - fuse.sshfs user@host:/ rw\n"
-      "43 21 0:53 / /net/auto rw - autofs -hosts rw\n"
-      "44 21 0:54 / /tab\\011and\\134back rw - ext4 backup:/weird rw\n"
-      "a line of another shape\n"
-      "45 21 7:0 / /short rw\n");
-
-  const ListedVolume expected[] = {
-      {"/media/user/MY DVD", "MY DVD", false, "sr0"},
-      {"/tab\tand\\back", "tab\tand\\back", true, std::nullopt},
-      {"/mnt/disc", "disc", false, "sda3"},
-      {"/net/home", "home", true, std::nullopt},
-      {"/net/auto", "auto", true, std::nullopt},
-      {"/net/smb", "smb", true, std::nullopt},
-      {"/net/ssh", "ssh", true, std::nullopt},
-      {"/proc", "proc", false, std::nullopt},
-      {"/tmp", "tmp", false, std::nullopt},
-      {"/", "/", false, "vda"},
-  };
-  LinuxPlatform& platform = linux.platform();
-  int index = 1;
-  for (const ListedVolume& volume : expected) {
-    const IPlatform::VolumeInfo info = platform.GetVolumeInfo(index);
-    ASSERT_EQ(info.status, IPlatform::kVolumeFound) << index;
-    const IPlatform::VolumeParameters parameters = platform.GetVolumeParameters(info.reference);
-    EXPECT_EQ(parameters.status, IPlatform::kVolumeFound) << volume.mount_path;
-    EXPECT_EQ(platform.MountPathOfVolume(info.reference, ""), volume.mount_path) << index;
-    EXPECT_EQ(info.name, std::u16string(volume.name.begin(), volume.name.end())) << index;
-    EXPECT_EQ(parameters.network, volume.network) << volume.mount_path;
-    EXPECT_EQ(parameters.device_id, volume.device_id) << volume.mount_path;
-    ++index;
+// Why the loop-device fixtures cannot run here; empty when they can.
+std::string WhyNoLoopFixtures() {
+  if (geteuid() != 0) return "loop-mounting an image needs root";
+  for (const char* tool : {"mkfs.ext4", "debugfs", "mount", "umount", "losetup", "findmnt"}) {
+    if (!InPath(tool)) return std::string("needs ") + tool + " (e2fsprogs, mount, util-linux)";
   }
-  EXPECT_EQ(platform.GetVolumeInfo(index).status, IPlatform::kNoSuchVolume);
-  EXPECT_EQ(platform.GetVolumeInfo(0).status, IPlatform::kNoSuchVolume);
+  if (access("/dev/loop-control", F_OK) != 0) return "needs /dev/loop-control";
+  return std::string();
 }
 
-TEST(LinuxVolumes, AMissingTableHasNoVolumesAndAVanishedMountFailsAlone) {
-  FakeLinux linux;
-  LinuxPlatform& platform = linux.platform();
-  EXPECT_EQ(platform.GetVolumeInfo(1).status, IPlatform::kNoSuchVolume) << "no mountinfo";
-
-  linux.SetMountinfo("21 1 254:0 / / rw - ext4 /dev/vda rw\n");
-  const IPlatform::VolumeInfo root = platform.GetVolumeInfo(1);
-  ASSERT_EQ(root.status, IPlatform::kVolumeFound);
-  linux.SetMountinfo("25 1 254:0 / / rw - ext4 /dev/vda rw\n");
-  const IPlatform::VolumeParameters gone = platform.GetVolumeParameters(root.reference);
-  EXPECT_NE(gone.status, IPlatform::kVolumeFound);
-  EXPECT_NE(gone.status, IPlatform::kNoSuchVolume) << "the search must go on past it";
-  EXPECT_EQ(platform.MountPathOfVolume(root.reference, "/"), "");
+// An 8 MiB ext4 image at image holding the files and folders of the folder contents.
+bool MakeExt4Image(const std::string& image, const std::string& contents) {
+  if (!vexlar_test::WriteFile(image, "")) return false;
+  std::filesystem::resize_file(image, 8 << 20);
+  // 256-byte inodes have room for birth times even in a file system this small.
+  return std::system(
+             ("mkfs.ext4 -q -F -I 256 -d '" + contents + "' '" + image + "' >/dev/null 2>&1")
+                 .c_str()) == 0;
 }
 
-TEST(LinuxVolumes, TheLibraryFindsNestedMountsDevicesAndDvdMediaOnFakeSources) {
-  FakeLinux linux;
-  linux.AddBlockDevice("fakeroot", "254:0");
-  linux.AddBlockDevice("fakedvd", "11:0");
-  linux.AddBlockDevice("fakedisk", "8:3");
-  linux.SetUdevRecord("11:0", "E:ID_CDROM=1\nE:ID_CDROM_DVD=1\nE:ID_CDROM_MEDIA_DVD=1\n");
-  linux.SetUdevRecord("8:3", "E:ID_FS_TYPE=ext4\n");
-  const std::string dvd = linux.Folder("media/MY DVD");
-  const std::string disc = linux.Folder("mnt/disc");
-  const std::string share = linux.Folder("net/share");
-  linux.Folder("media/MY DVD/VIDEO_TS");
-  linux.Folder("mnt/disc/files");
-  linux.SetMountinfo(
-      "21 1 254:0 / / rw - ext4 /dev/fakeroot rw\n"
-      "30 21 11:0 / " +
-      Escape(dvd) +
-      " ro - udf /dev/fakedvd ro\n"
-      "31 21 8:3 / " +
-      Escape(disc) +
-      " rw - ext4 /dev/fakedisk rw\n"
-      "40 21 0:50 / " +
-      Escape(share) + " rw - nfs server:/x rw\n");
-  const ScopedPlatform use(linux.platform());
-
-  EXPECT_EQ(DetermineDeviceIdForVolume(dvd + "/VIDEO_TS"), "fakedvd");
-  EXPECT_EQ(DetermineDeviceIdForVolume(disc), "fakedisk");
-  EXPECT_EQ(DetermineDeviceIdForVolume("/etc"), "fakeroot");
-  EXPECT_EQ(DetermineDeviceIdForVolume(share + "/x"), "fakeroot")
-      << "a network mount is passed over to the mount beneath it";
-  EXPECT_EQ(ObtainFullBSDDevicePathForVolumePath(dvd, true), "/dev/fakedvd");
-  EXPECT_EQ(ObtainFullBSDDevicePathForVolumePath(dvd, false), "/dev/fakedvd");
-
-  EXPECT_TRUE(IsDeviceDVDWithDeviceId("fakedvd"));
-  EXPECT_FALSE(IsDeviceDVDWithDeviceId("fakedisk"));
-  EXPECT_FALSE(IsDeviceDVDWithDeviceId("fakeroot")) << "no udev record and no drive to ask";
-  EXPECT_TRUE(IsVolumeDVD(dvd + "/VIDEO_TS"));
-  EXPECT_FALSE(IsVolumeDVD(disc + "/files"));
+// In a child: makes the child's mount namespace its own, so that what it mounts goes with it.
+bool EnterPrivateMountNamespace() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
-struct UdevCase {
+// Loop-mounts image at mount_point with mount(8), whose loop device detaches itself when the
+// mount goes. The loop device's name ("loop3"), or empty when none could be attached.
+std::string LoopMount(const std::string& image, const std::string& mount_point) {
+  if (std::system(("mount -o loop '" + image + "' '" + mount_point + "' 2>/dev/null").c_str()) !=
+      0) {
+    return std::string();
+  }
+  const std::string source = FirstLineOf("findmnt -n -o SOURCE '" + mount_point + "'");
+  return source.rfind("/dev/loop", 0) == 0 ? source.substr(5) : std::string();
+}
+
+// The loop devices still attached to image.
+std::string LoopDevicesOf(const std::string& image) {
+  return FirstLineOf("losetup -n -O NAME -j '" + image + "'");
+}
+
+// Sends descriptor 2 to a file while it lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& file) {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    const int sink = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(sink, STDERR_FILENO);
+    close(sink);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+// A path below the fixture's root, and the path whose status tells which mount and device hold
+// it: the same path, or for one that does not exist its deepest existing ancestor.
+struct HeldPath {
   const char* what;
-  std::string record;
+  std::string path;
+  std::string holder;  // empty: the path cannot be resolved and no volume holds it
+};
+
+TEST(LinuxVolumes, EachPathIsOnTheMountAndDeviceThatTheKernelSaysHoldIt) {
+  const std::string why = WhyNoLoopFixtures();
+  if (!why.empty()) SKIP_OUTSIDE_CI(why);
+  const vexlar_test::TempDir dir;
+  const std::string image = dir.File("disc.img");
+  std::filesystem::create_directories(dir.File("contents/files/x"));
+  std::filesystem::create_directories(dir.File("contents/sub"));
+  ASSERT_TRUE(MakeExt4Image(image, dir.File("contents")));
+  const std::string root = dir.File("tree");
+  const std::string disc = root + "/Vexlar Disc";
+  for (const char* folder : {"Vexlar Disc", "Vexlar Disc2", "plain", "shm", "bind",
+                             "\xc3\x89mission \xc3\xbc", "outer/inner", "stack", "stack2"}) {
+    std::filesystem::create_directories(root + "/" + folder);
+  }
+  std::filesystem::create_symlink(disc + "/files", root + "/link");
+  std::filesystem::create_symlink("loop2", root + "/loop1");
+  std::filesystem::create_symlink("loop1", root + "/loop2");
+
+  const HeldPath cases[] = {
+      {"a mount point", "Vexlar Disc", "Vexlar Disc"},
+      {"a folder on the mount", "Vexlar Disc/files/x", "Vexlar Disc/files/x"},
+      {"a missing path on the mount", "Vexlar Disc/missing/deeper", "Vexlar Disc"},
+      {"a folder whose name extends the mount point's", "Vexlar Disc2", "Vexlar Disc2"},
+      {"a missing path there", "Vexlar Disc2/deeper", "Vexlar Disc2"},
+      {"a symbolic link out of the mount", "Vexlar Disc/out/y", "plain"},
+      {"'..' out of the mount", "Vexlar Disc/../plain", "plain"},
+      {"'..' into the mount", "plain/../Vexlar Disc/files", "Vexlar Disc/files"},
+      {"a symbolic link into the mount", "link", "link"},
+      {"a path through it", "link/x", "link/x"},
+      {"a missing path through it", "link/missing", "link"},
+      {"tmpfs", "shm", "shm"},
+      {"a missing path on tmpfs", "shm/missing", "shm"},
+      {"a bind mount of a folder of the disc", "bind", "bind"},
+      {"a bind mount named with non-ASCII letters", "\xc3\x89mission \xc3\xbc/files",
+       "\xc3\x89mission \xc3\xbc/files"},
+      {"a mount hidden by a later mount on its parent", "outer/inner", "outer/inner"},
+      {"a missing path below the hidden mount", "outer/inner/missing", "outer/inner"},
+      {"tmpfs stacked on a bind mount", "stack", "stack"},
+      {"a bind mount stacked on tmpfs", "stack2/files", "stack2/files"},
+      {"a loop of symbolic links", "loop1/x", ""},
+  };
+
+  const Findings findings(dir.File("findings"));
+  const std::string log = dir.File("stderr");
+  const vexlar_test::ChildResult result = vexlar_test::RunInChild(
+      [&] {
+        CHILD_CHECK(EnterPrivateMountNamespace());
+        const std::string loop = LoopMount(image, disc);
+        if (loop.empty()) return kNoLoopDevice;
+        std::filesystem::create_symlink(root + "/plain", disc + "/out");
+        CHILD_CHECK(mount("tmpfs", (root + "/shm").c_str(), "tmpfs", 0, nullptr) == 0);
+        CHILD_CHECK(mount((disc + "/sub").c_str(), (root + "/bind").c_str(), nullptr, MS_BIND,
+                          nullptr) == 0);
+        CHILD_CHECK(mount(disc.c_str(), (root + "/\xc3\x89mission \xc3\xbc").c_str(), nullptr,
+                          MS_BIND, nullptr) == 0);
+        // The disc at outer/inner first, then tmpfs over outer: the disc's mount is still in the
+        // table, but outer/inner now leads into the tmpfs.
+        CHILD_CHECK(
+            mount(disc.c_str(), (root + "/outer/inner").c_str(), nullptr, MS_BIND, nullptr) == 0);
+        CHILD_CHECK(mount("tmpfs", (root + "/outer").c_str(), "tmpfs", 0, nullptr) == 0);
+        std::filesystem::create_directories(root + "/outer/inner");
+        CHILD_CHECK(mount(disc.c_str(), (root + "/stack").c_str(), nullptr, MS_BIND, nullptr) == 0);
+        CHILD_CHECK(mount("tmpfs", (root + "/stack").c_str(), "tmpfs", 0, nullptr) == 0);
+        CHILD_CHECK(mount("tmpfs", (root + "/stack2").c_str(), "tmpfs", 0, nullptr) == 0);
+        CHILD_CHECK(mount(disc.c_str(), (root + "/stack2").c_str(), nullptr, MS_BIND, nullptr) ==
+                    0);
+        CHILD_CHECK(KernelDeviceOf(disc) == loop);
+
+        for (const HeldPath& c : cases) {
+          const std::string path = root + "/" + c.path;
+          const std::string holder = c.holder.empty() ? "" : root + "/" + c.holder;
+          const std::string device = holder.empty() ? "" : KernelDeviceOf(holder);
+          const std::string node = device.empty() ? "" : "/dev/" + device;
+          findings.Expect(DetermineDeviceIdForVolume(path), device,
+                          std::string(c.what) + ", device");
+          findings.Expect(ObtainFullBSDDevicePathForVolumePath(path, true), node,
+                          std::string(c.what) + ", raw node");
+          findings.Expect(ObtainFullBSDDevicePathForVolumePath(path, false), node,
+                          std::string(c.what) + ", block node");
+          const std::optional<IPlatform::Volume> volume = CurrentPlatform().VolumeHoldingPath(path);
+          findings.Expect(volume ? volume->mount_point : "<none>",
+                          holder.empty() ? "<none>" : KernelMountPointOf(holder),
+                          std::string(c.what) + ", mount point");
+          findings.Expect(volume && volume->network, false, std::string(c.what) + ", network");
+        }
+        // A relative path is resolved from the working directory.
+        CHILD_CHECK(chdir(root.c_str()) == 0);
+        findings.Expect(DetermineDeviceIdForVolume("Vexlar Disc/files"), loop, "a relative path");
+        findings.Expect(DetermineDeviceIdForVolume("missing"), KernelDeviceOf(root),
+                        "a missing relative path");
+
+        const io_service_t entry = ObtainDeviceEntryForDeviceId(loop);
+        CHILD_CHECK(entry != IO_OBJECT_NULL);
+        findings.Expect(ObtainFullBSDDevicePathForDevice(entry, true).value_or("<none>"),
+                        "/dev/" + loop, "the loop device's node");
+        ReleaseDeviceEntry(entry);
+
+        // The disc's device is asked and refuses, once, as it refuses the same request sent
+        // directly; tmpfs has no device, so nothing is asked.
+        std::string refusal = "<answered>";
+        {
+          const int drive = open(("/dev/" + loop).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          dvd_struct copyright{};
+          copyright.type = DVD_STRUCT_COPYRIGHT;
+          if (drive < 0 || ioctl(drive, DVD_READ_STRUCT, &copyright) != 0) {
+            refusal = std::strerror(errno);
+          }
+          if (drive >= 0) close(drive);
+        }
+        {
+          const StderrToFile capture(log);
+          findings.Expect(IsDVDProtected(root + "/shm"), false, "protection of tmpfs");
+          findings.Expect(IsDVDProtected(disc + "/files"), false, "protection of the disc");
+        }
+        findings.Expect(vexlar_test::ReadFile(log), refusal + "\n", "the error lines");
+        findings.Expect(IsVolumeDVD(disc), false, "a loop device is no DVD");
+
+        for (const char* mount_point : {"stack2", "stack", "stack", "outer", "outer/inner",
+                                        "\xc3\x89mission \xc3\xbc", "bind", "shm"}) {
+          CHILD_CHECK(umount((root + "/" + mount_point).c_str()) == 0);
+        }
+        CHILD_CHECK(umount(disc.c_str()) == 0);
+        return 0;
+      },
+      std::chrono::seconds(60));
+  if (result.exited && result.exit_code == kNoLoopDevice) {
+    SKIP_OUTSIDE_CI("no loop device could be attached");
+  }
+  EXPECT_TRUE(result.ok()) << result.Describe();
+  EXPECT_EQ(findings.Text(), "");
+  EXPECT_EQ(LoopDevicesOf(image), "") << "a loop device was left attached";
+}
+
+TEST(LinuxVolumes, TheSystemsOwnMountsGiveWhatTheKernelSays) {
+  for (const char* path : {"/", "/tmp", "/proc", "/proc/self/fd", "/sys", "/dev", "/dev/shm"}) {
+    if (access(path, F_OK) != 0) continue;
+    const std::string device = KernelDeviceOf(path);
+    EXPECT_EQ(DetermineDeviceIdForVolume(path), device) << path;
+    EXPECT_EQ(ObtainFullBSDDevicePathForVolumePath(path, true),
+              device.empty() ? "" : "/dev/" + device)
+        << path;
+    const std::optional<IPlatform::Volume> volume = CurrentPlatform().VolumeHoldingPath(path);
+    ASSERT_TRUE(volume.has_value()) << path;
+    EXPECT_EQ(volume->mount_point, KernelMountPointOf(path)) << path;
+  }
+}
+
+// The first line of a udev record that says a drive holds media of one kind.
+struct MediaRecord {
+  const char* what;
+  std::optional<std::string> record;  // none: udev keeps no record of the device
   bool dvd;
 };
 
-TEST(LinuxDevices, UdevsRecordDecidesWhetherADeviceHoldsDvdMedia) {
-  const UdevCase cases[] = {
+TEST(LinuxDvd, AVolumeIsADvdAtWhateverDepthItsDiscIsMounted) {
+  const std::string why = WhyNoLoopFixtures();
+  if (!why.empty()) SKIP_OUTSIDE_CI(why);
+  // A folder right below the root, mounted over in the child's namespace only.
+  std::string top;
+  for (const char* folder : {"/media", "/srv", "/opt", "/mnt"}) {
+    if (std::filesystem::is_directory(folder)) {
+      top = folder;
+      break;
+    }
+  }
+  if (top.empty()) SKIP_OUTSIDE_CI("needs one of /media, /srv, /opt or /mnt as a mount point");
+  const vexlar_test::TempDir dir;
+  const std::string image = dir.File("dvd.img");
+  std::filesystem::create_directories(dir.File("contents/VIDEO_TS"));
+  ASSERT_TRUE(vexlar_test::WriteFile(dir.File("contents/VIDEO_TS/VIDEO_TS.IFO"), ""));
+  ASSERT_TRUE(MakeExt4Image(image, dir.File("contents")));
+  const std::string deep = dir.File("a/b/c/MY DVD");
+  std::filesystem::create_directories(deep);
+
+  // udev's records as cdrom_id writes them; where there is none the drive itself is asked, and a
+  // loop device is no drive.
+  const MediaRecord records[] = {
       {"DVD-ROM media", "E:ID_CDROM=1\nE:ID_CDROM_DVD=1\nE:ID_CDROM_MEDIA_DVD=1\n", true},
-      {"DVD+RW media", "S:cdrom\nE:ID_CDROM_MEDIA_DVD_PLUS_RW=1\n", true},
-      {"a DVD drive holding a CD", "E:ID_CDROM_DVD=1\nE:ID_CDROM_MEDIA_CD=1\n", false},
+      {"DVD+RW media", "E:ID_CDROM=1\nE:ID_CDROM_MEDIA_DVD_PLUS_RW=1\n", true},
+      {"a DVD drive holding a CD", "E:ID_CDROM=1\nE:ID_CDROM_DVD=1\nE:ID_CDROM_MEDIA_CD=1\n",
+       false},
       {"a property set to 0", "E:ID_CDROM_MEDIA_DVD=0\n", false},
-      {"an empty record", "", false},
-      {"a disk", "E:ID_FS_TYPE=udf\nE:DEVTYPE=disk\n", false},
+      {"a disk", "E:DEVTYPE=disk\nE:ID_FS_TYPE=ext4\n", false},
+      {"no record", std::nullopt, false},
   };
-  for (const UdevCase& c : cases) {
-    FakeLinux linux;
-    linux.AddBlockDevice("sr0", "11:0");
-    linux.SetUdevRecord("11:0", c.record);
-    LinuxPlatform& platform = linux.platform();
-    const io_service_t entry = platform.FirstMatchingEntry({"sr0"});
-    ASSERT_NE(entry, IO_OBJECT_NULL) << c.what;
-    EXPECT_EQ(platform.EntryConformsTo(entry, "IODVDMedia"), c.dvd) << c.what;
-    EXPECT_FALSE(platform.EntryConformsTo(entry, "IOCDMedia")) << c.what;
-    platform.ReleaseEntry(entry);
+  const Findings findings(dir.File("findings"));
+  const vexlar_test::ChildResult result = vexlar_test::RunInChild(
+      [&] {
+        CHILD_CHECK(EnterPrivateMountNamespace());
+        // udev's records live under /run/udev; a tmpfs over /run holds this child's own.
+        CHILD_CHECK(mount("tmpfs", "/run", "tmpfs", 0, nullptr) == 0);
+        std::filesystem::create_directories("/run/udev/data");
+        const std::string loop = LoopMount(image, top);
+        if (loop.empty()) return kNoLoopDevice;
+        CHILD_CHECK(mount(top.c_str(), deep.c_str(), nullptr, MS_BIND, nullptr) == 0);
+        struct stat status {};
+        CHILD_CHECK(stat(top.c_str(), &status) == 0);
+        const std::string record = "/run/udev/data/b" + std::to_string(major(status.st_dev)) + ":" +
+                                   std::to_string(minor(status.st_dev));
+        for (const MediaRecord& c : records) {
+          if (c.record) {
+            CHILD_CHECK(vexlar_test::WriteFile(record, *c.record));
+          } else {
+            std::filesystem::remove(record);
+          }
+          findings.Expect(IsDeviceDVDWithDeviceId(loop), c.dvd, std::string(c.what) + ", device");
+          findings.Expect(IsVolumeDVD(top), c.dvd, std::string(c.what) + ", " + top);
+          findings.Expect(IsVolumeDVD(top + "/VIDEO_TS"), c.dvd,
+                          std::string(c.what) + ", " + top + "/VIDEO_TS");
+          findings.Expect(IsVolumeDVD(deep + "/VIDEO_TS/VIDEO_TS.IFO"), c.dvd,
+                          std::string(c.what) + ", deep below");
+          findings.Expect(IsVolumeDVD(top + "/missing"), false, std::string(c.what) + ", missing");
+          findings.Expect(IsVolumeDVD(dir.path()), false, std::string(c.what) + ", elsewhere");
+        }
+        CHILD_CHECK(umount(deep.c_str()) == 0);
+        CHILD_CHECK(umount(top.c_str()) == 0);
+        return 0;
+      },
+      std::chrono::seconds(60));
+  if (result.exited && result.exit_code == kNoLoopDevice) {
+    SKIP_OUTSIDE_CI("no loop device could be attached");
   }
+  EXPECT_TRUE(result.ok()) << result.Describe();
+  EXPECT_EQ(findings.Text(), "");
+  EXPECT_EQ(LoopDevicesOf(image), "") << "a loop device was left attached";
 }
 
-TEST(LinuxDevices, RegistryEntriesStandForBlockDevicesFoundByName) {
-  FakeLinux linux;
-  linux.AddBlockDevice("sr0", "11:0");
-  linux.AddBlockDevice("nvme0n1p2", "259:2");
-  linux.AddBlockDevice("broken", "0:9");
-  LinuxPlatform& platform = linux.platform();
-
-  for (const char* name : {"", ".", "..", "sys/../sr0", "/dev/sr0"}) {
-    EXPECT_EQ(platform.MatchDeviceName(name), std::nullopt) << '"' << name << '"';
+TEST(LinuxDevices, DevicesAreFoundByTheKernelsNameAndHaveUdevsNode) {
+  for (const char* name : {".", "..", "sys/../vda", "/dev/vda", "no such device"}) {
+    EXPECT_EQ(ObtainDeviceEntryForDeviceId(name), IO_OBJECT_NULL) << '"' << name << '"';
   }
-  for (const char* name : {"sr0", "nvme0n1p2"}) {
-    const io_service_t entry = platform.FirstMatchingEntry(*platform.MatchDeviceName(name));
-    EXPECT_NE(entry, IO_OBJECT_NULL) << name;
-    EXPECT_EQ(platform.EntryDeviceName(entry), name);
+  int checked = 0;
+  for (const auto& device : std::filesystem::directory_iterator("/sys/class/block")) {
+    const std::string name = device.path().filename();
+    const std::string uevent = vexlar_test::ReadFile((device.path() / "uevent").string());
+    const size_t devname = uevent.find("DEVNAME=");
+    if (devname == std::string::npos || name.rfind("sr", 0) == 0) continue;
+    const io_service_t entry = ObtainDeviceEntryForDeviceId(name);
+    ASSERT_NE(entry, IO_OBJECT_NULL) << name;
+    const std::string node =
+        "/dev/" + uevent.substr(devname + 8, uevent.find('\n', devname) - devname - 8);
+    EXPECT_EQ(ObtainFullBSDDevicePathForDevice(entry, false), node) << name;
+    EXPECT_EQ(ObtainFullBSDDevicePathForDevice(entry, true), node) << name;
+    ReleaseDeviceEntry(entry);
+    if (++checked == 3) break;
   }
-  EXPECT_EQ(platform.FirstMatchingEntry({"sdz"}), IO_OBJECT_NULL) << "no such device";
-  EXPECT_EQ(platform.FirstMatchingEntry({"broken"}), IO_OBJECT_NULL) << "major 0";
-  EXPECT_EQ(platform.EntryDeviceName(IO_OBJECT_NULL), std::nullopt);
-  EXPECT_FALSE(platform.EntryConformsTo(IO_OBJECT_NULL, "IODVDMedia"));
-  EXPECT_EQ(platform.DeviceNodePrefix(true), "/dev/");
-  EXPECT_EQ(platform.DeviceNodePrefix(false), "/dev/");
+  if (checked == 0) GTEST_SKIP() << "no block devices in /sys/class/block";
 }
 
-TEST(LinuxDevices, DevicesOpenWithoutWaitingAndOnlyTheCopyrightRequestIsKnown) {
+TEST(LinuxDevices, TheDvdRequestOpensWithoutWaitingAndIsRefusedByWhatIsNoDrive) {
   const vexlar_test::TempDir dir;
   const std::string fifo = dir.File("fifo");
   const std::string file = dir.File("file");
@@ -277,97 +484,103 @@ TEST(LinuxDevices, DevicesOpenWithoutWaitingAndOnlyTheCopyrightRequestIsKnown) {
 
   const vexlar_test::ChildResult result = vexlar_test::RunInChild(
       [&] {
-        LinuxPlatform platform;
-        // Without O_NONBLOCK, opening a FIFO that has no writer would wait forever.
-        const int fifo_descriptor = platform.OpenDevice(fifo);
-        CHILD_CHECK(fifo_descriptor >= 0);
-        platform.CloseDevice(fifo_descriptor);
-
-        CHILD_CHECK(platform.OpenDevice(dir.File("missing")) == -1 && errno == ENOENT);
-
-        const int descriptor = platform.OpenDevice(file);
-        CHILD_CHECK(descriptor >= 0);
+        const std::set<int> before = vexlar_test::OpenDescriptors();
+        detail::LinuxPlatform platform;
         IPlatform::DvdCopyrightAnswer answer{};
         IPlatform::DvdStructureRequest request{};
         request.format = IPlatform::kDvdCopyrightFormat;
         request.buffer_length = sizeof answer;
         request.buffer = &answer;
-        CHILD_CHECK(platform.ReadDvdStructure(descriptor, &request) == -1 && errno == ENOTTY);
+        // Without O_NONBLOCK, opening a FIFO that has no writer would wait forever.
+        CHILD_CHECK(!platform.ReadDvdStructure(fifo, &request) && errno == ENOTTY);
+        CHILD_CHECK(!platform.ReadDvdStructure(file, &request) && errno == ENOTTY);
+        CHILD_CHECK(!platform.ReadDvdStructure(dir.File("missing"), &request) && errno == ENOENT);
 
         IPlatform::DvdStructureRequest physical = request;
         physical.format = 0;
-        CHILD_CHECK(platform.ReadDvdStructure(descriptor, &physical) == -1 && errno == EINVAL);
         IPlatform::DvdStructureRequest short_buffer = request;
         short_buffer.buffer_length = 4;
-        CHILD_CHECK(platform.ReadDvdStructure(descriptor, &short_buffer) == -1 && errno == EINVAL);
         IPlatform::DvdStructureRequest no_buffer = request;
         no_buffer.buffer = nullptr;
-        CHILD_CHECK(platform.ReadDvdStructure(descriptor, &no_buffer) == -1 && errno == EINVAL);
-        platform.CloseDevice(descriptor);
+        for (IPlatform::DvdStructureRequest* unknown : {&physical, &short_buffer, &no_buffer}) {
+          CHILD_CHECK(!platform.ReadDvdStructure(dir.File("missing"), unknown) && errno == EINVAL);
+        }
+        CHILD_CHECK(vexlar_test::OpenDescriptors() == before);
         return 0;
       },
       std::chrono::seconds(10));
   EXPECT_TRUE(result.ok()) << result.Describe();
 }
 
-struct DateTextCase {
-  std::string text;
-  std::optional<std::int64_t> seconds;
-};
-
-TEST(LinuxDates, ParsesDatesWithTheirOffsetFromUtc) {
-  const DateTextCase cases[] = {
-      {"1904-01-01 00:00:00 +0000", -2082844800},
-      {"1970-01-01 00:00:00 +0000", 0},
-      {"1969-12-31 23:59:59 +0000", -1},
-      {"2001-01-01 00:00:00 +0100", 978303600},
-      {"2024-02-29 12:34:56 -0230", 1709219096},
-      {"2023-02-29 00:00:00 +0000", std::nullopt},
-      {"1904-13-01 00:00:00 +0000", std::nullopt},
-      {"1904-01-01 24:00:00 +0000", std::nullopt},
-      {"1904-01-01 00:00:00", std::nullopt},
-      {"1904-01-01T00:00:00 +0000", std::nullopt},
-      {"1904-01-01 00:00:00 +00:00", std::nullopt},
-      {"", std::nullopt},
-  };
-  LinuxPlatform platform;
-  for (const DateTextCase& c : cases) {
-    const std::optional<Instant> instant = platform.ParseDate(c.text);
-    ASSERT_EQ(instant.has_value(), c.seconds.has_value()) << c.text;
-    if (instant) {
-      EXPECT_EQ(*instant, (Instant{*c.seconds, 0})) << c.text;
-    }
+// What the descriptors of a program started now refer to, as TargetsInheritedByAProgram tells
+// it, but started by posix_spawn: libmount reads the table through a FILE whose lock its thread
+// holds while it waits, and a fork helper that flushes every FILE first would wait for it.
+std::set<std::string> TargetsInheritedByASpawnedProgram() {
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) return {"<no pipe>"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  char* const argv[] = {const_cast<char*>("find"),
+                        const_cast<char*>("/proc/self/fd"),
+                        const_cast<char*>("-mindepth"),
+                        const_cast<char*>("1"),
+                        const_cast<char*>("-maxdepth"),
+                        const_cast<char*>("1"),
+                        const_cast<char*>("-printf"),
+                        const_cast<char*>("%l\\n"),
+                        nullptr};
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, "/usr/bin/find", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(output[1]);
+  std::string listing;
+  char chunk[4096];
+  for (ssize_t n; (n = read(output[0], chunk, sizeof chunk)) > 0;) {
+    listing.append(chunk, static_cast<size_t>(n));
   }
+  close(output[0]);
+  if (spawned != 0) return {"<find did not start>"};
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::set<std::string> targets;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) targets.insert(line);
+  return targets;
 }
 
-struct FormatCase {
-  std::int64_t seconds;
-  std::int32_t nanoseconds;
-  const char* locale;
-  const char* zone;
-  const char* text;
-};
-
-TEST(LinuxDates, FormatsWithTheWeekYearAnd24HourClockOfTheDefaultLocaleAndZone) {
-  const FormatCase cases[] = {
-      {1704024000, 0, "en_US", "UTC", "2024-12-31 12:00:00"},  // Sunday 2023-12-31
-      {1704024000, 0, "de_DE", "UTC", "2023-12-31 12:00:00"},
-      {1609495200, 0, "en_US", "UTC", "2021-01-01 10:00:00"},  // Friday 2021-01-01
-      {1609495200, 0, "de_DE", "UTC", "2020-01-01 10:00:00"},
-      {1686789000, 0, "en_US", "UTC", "2023-06-15 24:30:00"},
-      {1686781800, 0, "en_US", "Europe/Berlin", "2023-06-15 24:30:00"},
-      {1686781800, 0, "en_US", "America/New_York", "2023-06-14 18:30:00"},
-      {1686789059, 999999999, "en_US", "UTC", "2023-06-15 24:30:59"},
-      {-2082844800, 0, "en_US", "UTC", "1904-01-01 24:00:00"},
-      {-1, 500000000, "en_US", "UTC", "1970-12-31 23:59:59"},  // week 1 of 1970
-  };
-  LinuxPlatform platform;
-  for (const FormatCase& c : cases) {
-    vexlar_test::IcuDefaults defaults;
-    ASSERT_TRUE(defaults.Set(c.locale, c.zone)) << c.zone;
-    EXPECT_EQ(platform.FormatDate({c.seconds, c.nanoseconds}, "YYYY-MM-dd kk:mm:ss"), c.text)
-        << c.seconds << " " << c.locale << " " << c.zone;
+TEST(LinuxSystem, TheMountTableIsReadThroughACloseOnExecDescriptorThatNoProgramInherits) {
+  vexlar_test::Watchdog watchdog(std::chrono::seconds(60));
+  vexlar_test::TempDir dir;
+  // A FIFO as the mount table holds the backend inside its read while the descriptor is looked
+  // at.
+  const vexlar_test::Fifo table(dir.File("mountinfo"));
+  watchdog.RemoveOnExpiry(table.path());
+  watchdog.RemoveOnExpiry(dir.path());
+  detail::LinuxPlatform platform(table.path());
+  std::optional<IPlatform::Volume> volume;
+  std::thread asker([&] { volume = platform.VolumeHoldingPath("/etc"); });
+  const int writer = open(table.path().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  int source = -1;
+  while (source < 0) {
+    for (const int fd : vexlar_test::OpenDescriptors()) {
+      if (fd != writer && vexlar_test::DescriptorTarget(fd) == table.path()) source = fd;
+    }
+    if (source < 0) sched_yield();
   }
+  EXPECT_TRUE(vexlar_test::IsCloseOnExec(source));
+  const std::set<std::string> inherited = TargetsInheritedByASpawnedProgram();
+  EXPECT_TRUE(std::any_of(inherited.begin(), inherited.end(), [](const std::string& target) {
+    return target.rfind("pipe:", 0) == 0;
+  })) << "find lists its own descriptors, its output pipe among them";
+  EXPECT_EQ(inherited.count(table.path()), 0u);
+  EXPECT_TRUE(vexlar_test::WriteAll(writer, "21 1 0:99 / / rw - tmpfs none rw\n"));
+  close(writer);
+  asker.join();
+  ASSERT_TRUE(volume.has_value());
+  EXPECT_EQ(volume->mount_point, "/");
+  EXPECT_EQ(volume->device, "") << "device number 0:99 has no block device";
 }
 
 // The birth time of path itself (not of a link's target) with nanoseconds, as stat(1) prints it;
@@ -382,13 +595,14 @@ std::optional<Instant> BirthTimeFromStat(const std::string& path) {
   return Instant{seconds, static_cast<std::int32_t>(nanoseconds)};
 }
 
-TEST(LinuxDates, CreationDatesAreBirthTimesOfTheItemItselfAndStatFollowsLinks) {
+TEST(LinuxDates, BirthTimesAreThoseOfTheItemItself) {
   const vexlar_test::TempDir dir;
   const std::string target = dir.File("target");
   ASSERT_TRUE(vexlar_test::WriteFile(target, "x"));
   const std::optional<Instant> target_birth = BirthTimeFromStat(target);
-  if (!target_birth)
+  if (!target_birth) {
     GTEST_SKIP() << "the file system under " << dir.path() << " keeps no birth times";
+  }
   // The kernel stamps files from a clock that moves in ticks: make probes until one is born after
   // the target, so that the link made next is too.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -400,173 +614,141 @@ TEST(LinuxDates, CreationDatesAreBirthTimesOfTheItemItselfAndStatFollowsLinks) {
   }
   const std::string link = dir.File("link");
   std::filesystem::create_symlink(target, link);
+  const std::string latin1 = dir.File("caf\xe9");
+  ASSERT_TRUE(vexlar_test::WriteFile(latin1, "x"));
 
-  LinuxPlatform platform;
-  const std::optional<IPlatform::ItemAttributes> attributes = platform.AttributesOfItem(link);
-  ASSERT_TRUE(attributes.has_value());
-  EXPECT_EQ(attributes->creation_date, BirthTimeFromStat(link));
-  EXPECT_NE(attributes->creation_date, target_birth);
-
-  IPlatform::FileStatus status;
-  ASSERT_EQ(platform.Stat(link, &status), 0);
-  EXPECT_EQ((Instant{status.birth_seconds, status.birth_nanoseconds}), *target_birth);
-  EXPECT_EQ(platform.Stat(dir.File("missing"), &status), -1);
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(platform.AttributesOfItem(dir.File("missing")), std::nullopt);
+  IPlatform& platform = CurrentPlatform();
+  EXPECT_EQ(platform.BirthTime(target), target_birth);
+  EXPECT_EQ(platform.BirthTime(link), BirthTimeFromStat(link));
+  EXPECT_NE(platform.BirthTime(link), target_birth);
+  EXPECT_EQ(platform.BirthTime(latin1), BirthTimeFromStat(latin1)) << "a name is bytes on Linux";
+  EXPECT_EQ(platform.BirthTime(dir.File("missing")), std::nullopt);
 }
 
-// The kernel's name of the block device of the mount that holds path, as findmnt and the
-// device's uevent file tell it; empty when that mount has no block device.
-std::string KernelDeviceNameOfMountAt(const std::string& path) {
-  const std::string number = FirstLineOf("findmnt -n -o MAJ:MIN -T '" + path + "'");
-  const std::string uevent = vexlar_test::ReadFile("/sys/dev/block/" + number + "/uevent");
-  const size_t name = uevent.find("DEVNAME=");
-  if (number.empty() || name == std::string::npos) return std::string();
-  return uevent.substr(name + 8, uevent.find('\n', name) - name - 8);
-}
+// A time locale and zone as the environment names them, and the text of one instant under it.
+struct TimeLocaleCase {
+  const char* lc_all;
+  const char* lc_time;
+  const char* lang;
+  const char* tz;
+  std::int64_t seconds;
+  const char* text;
+};
 
-TEST(LinuxSystem, TheRootAndTmpGiveTheDevicesThatFindmntReports) {
-  if (FirstLineOf("findmnt -n -o TARGET /").empty()) GTEST_SKIP() << "findmnt is not available";
-  int compared = 0;
-  for (const char* path : {"/", "/tmp"}) {
-    const std::string expected = KernelDeviceNameOfMountAt(path);
-    // A mount without a block device (an overlay root, a tmpfs /tmp) has no name to compare.
-    if (expected.empty()) continue;
-    ++compared;
-    EXPECT_EQ(DetermineDeviceIdForVolume(path), expected) << path;
-    EXPECT_EQ(ObtainFullBSDDevicePathForVolumePath(path, true), "/dev/" + expected) << path;
-    EXPECT_FALSE(IsDeviceDVDWithDeviceId(expected)) << path;
+TEST(LinuxDates, FormatsInTheTimeLocaleAndZoneThatTheEnvironmentNames) {
+  // 2023-12-31 12:00 UTC is a Sunday: en_US weeks start on Sunday and week 1 holds 1 January, so
+  // its week-based year is 2024; de_DE counts ISO weeks, in which it is the last day of 2023.
+  // 2021-01-01 is a Friday, in ISO week 53 of 2020. en_US_POSIX has en_US's weeks.
+  constexpr std::int64_t kSunday = 1704024000;
+  constexpr std::int64_t kFriday = 1609495200;
+  constexpr std::int64_t kHalfPastMidnightInBerlin = 1686781800;  // 2023-06-14 22:30 UTC
+  const TimeLocaleCase cases[] = {
+      {nullptr, nullptr, "en_US.UTF-8", "UTC", kSunday, "2024-12-31 12:00:00"},
+      {nullptr, nullptr, "de_DE.UTF-8", "UTC", kSunday, "2023-12-31 12:00:00"},
+      {nullptr, "de_DE.UTF-8", "en_US.UTF-8", "UTC", kSunday, "2023-12-31 12:00:00"},
+      {nullptr, "en_US.UTF-8", "de_DE.UTF-8", "UTC", kSunday, "2024-12-31 12:00:00"},
+      {"de_DE.UTF-8", "en_US.UTF-8", "en_US.UTF-8", "UTC", kSunday, "2023-12-31 12:00:00"},
+      {"", "de_DE.UTF-8", "en_US.UTF-8", "UTC", kSunday, "2023-12-31 12:00:00"},
+      {"", "", "de_DE.UTF-8", "UTC", kSunday, "2023-12-31 12:00:00"},
+      {nullptr, "de_DE.UTF-8@euro", nullptr, "UTC", kSunday, "2023-12-31 12:00:00"},
+      {nullptr, "de_DE", nullptr, "UTC", kFriday, "2020-01-01 10:00:00"},
+      {nullptr, nullptr, "en_US", "UTC", kFriday, "2021-01-01 10:00:00"},
+      {nullptr, "C", "de_DE.UTF-8", "UTC", kSunday, "2024-12-31 12:00:00"},
+      {nullptr, "POSIX", "de_DE.UTF-8", "UTC", kSunday, "2024-12-31 12:00:00"},
+      {"C.UTF-8", nullptr, "de_DE.UTF-8", "UTC", kSunday, "2024-12-31 12:00:00"},
+      {nullptr, nullptr, nullptr, "UTC", kSunday, "2024-12-31 12:00:00"},
+      {nullptr, nullptr, "en_US.UTF-8", "Europe/Berlin", kHalfPastMidnightInBerlin,
+       "2023-06-15 24:30:00"},
+      {nullptr, nullptr, "en_US.UTF-8", "America/New_York", kHalfPastMidnightInBerlin,
+       "2023-06-14 18:30:00"},
+      {nullptr, nullptr, "en_US.UTF-8", "Etc/GMT-2", kHalfPastMidnightInBerlin,
+       "2023-06-15 24:30:00"},
+  };
+  IPlatform& platform = CurrentPlatform();
+  for (const TimeLocaleCase& c : cases) {
+    vexlar_test::TimeEnvironment environment;
+    environment.Set("LC_ALL", c.lc_all);
+    environment.Set("LC_TIME", c.lc_time);
+    environment.Set("LANG", c.lang);
+    environment.Set("TZ", c.tz);
+    EXPECT_EQ(platform.FormatDate({c.seconds, 0}, "YYYY-MM-dd kk:mm:ss"), c.text)
+        << "LC_ALL=" << (c.lc_all ? c.lc_all : "(unset)")
+        << " LC_TIME=" << (c.lc_time ? c.lc_time : "(unset)")
+        << " LANG=" << (c.lang ? c.lang : "(unset)") << " TZ=" << c.tz;
   }
-
-  // The mount that holds /tmp is in the volume table under its real mount point.
-  const std::string target = FirstLineOf("findmnt -n -o TARGET -T /tmp");
-  LinuxPlatform platform;
-  bool listed = false;
-  for (int index = 1;; ++index) {
-    const IPlatform::VolumeInfo volume = platform.GetVolumeInfo(index);
-    if (volume.status == IPlatform::kNoSuchVolume) break;
-    listed = listed || platform.MountPathOfVolume(volume.reference, "") == target;
-  }
-  EXPECT_TRUE(listed) << target;
-  if (compared == 0) GTEST_SKIP() << "neither / nor /tmp is on a block device here";
 }
 
-TEST(LinuxSystem, ADriveThatIsNoDvdAnswersFalseAfterOneErrorLine) {
-  const std::string device = KernelDeviceNameOfMountAt("/");
-  if (device.empty()) GTEST_SKIP() << "/ is on a mount without a block device";
+TEST(LinuxDates, ANameThatIcuDoesNotKnowFallsBackAsIcusDefaultLocaleWould) {
+  constexpr std::int64_t kSunday = 1704024000;
+  for (const char* name : {"xx_YY", "tlh", "de_XX"}) {
+    // What ICU itself formats when that name is its default locale.
+    std::string icu_text;
+    {
+      vexlar_test::IcuDefaults defaults;
+      ASSERT_TRUE(defaults.Set(name, "UTC"));
+      UErrorCode status = U_ZERO_ERROR;
+      icu::SimpleDateFormat format(icu::UnicodeString("YYYY-MM-dd kk:mm:ss"), status);
+      ASSERT_TRUE(U_SUCCESS(status)) << name;
+      icu::UnicodeString text;
+      format.format(static_cast<UDate>(kSunday) * 1000.0, text);
+      text.toUTF8String(icu_text);
+    }
+    vexlar_test::TimeEnvironment environment;
+    environment.Set("LC_TIME", (std::string(name) + ".UTF-8").c_str());
+    environment.Set("LANG", "en_US.UTF-8");
+    environment.Set("TZ", "UTC");
+    EXPECT_EQ(CurrentPlatform().FormatDate({kSunday, 0}, "YYYY-MM-dd kk:mm:ss"), icu_text) << name;
+  }
+}
+
+TEST(LinuxDates, ABirthTimeSetWithDebugfsReadsInTheUsersTimeLocale) {
+  const std::string why = WhyNoLoopFixtures();
+  if (!why.empty()) SKIP_OUTSIDE_CI(why);
+  // 2023-12-31 00:30:00 UTC, a Sunday: week-based year 2024 under en_US, 2023 under de_DE.
+  constexpr std::int64_t kBirth = 1703982600;
   const vexlar_test::TempDir dir;
-  const std::string log = dir.File("stderr");
-  // The error line goes to stderr: run in a child whose stderr is a file.
-  const vexlar_test::ChildResult result = vexlar_test::RunInChild(
-      [&] {
-        CHILD_CHECK(std::freopen(log.c_str(), "w", stderr) != nullptr);
-        return IsDVDProtected("/") ? 1 : 0;
-      },
-      std::chrono::seconds(10));
-  ASSERT_TRUE(result.ok()) << result.Describe();
-  const std::string line = vexlar_test::ReadFile(log);
-  EXPECT_THAT(line, EndsWith("\n"));
-  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
-}
-
-bool InPath(const std::string& program) {
-  return !FirstLineOf("sh -c 'command -v " + program + "'").empty();
-}
-
-TEST(LinuxSystem, ALoopMountedExt4ImageIsAVolumeOnItsLoopDevice) {
-  if (geteuid() != 0) GTEST_SKIP() << "loop-mounting an image needs root";
-  if (!InPath("mkfs.ext4") || !InPath("mount") || access("/dev/loop-control", F_OK) != 0) {
-    GTEST_SKIP() << "needs mkfs.ext4, mount and /dev/loop-control";
-  }
-  const vexlar_test::TempDir dir;
-  const std::string image = dir.File("disc.img");
-  const std::string mount_point = dir.File("Vexlar Disc");
+  const std::string image = dir.File("dates.img");
+  std::filesystem::create_directories(dir.File("contents"));
+  ASSERT_TRUE(vexlar_test::WriteFile(dir.File("contents/created"), "x"));
+  ASSERT_TRUE(MakeExt4Image(image, dir.File("contents")));
+  ASSERT_EQ(std::system(("debugfs -w -R 'set_inode_field /created crtime @" +
+                         std::to_string(kBirth) + "' '" + image + "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const std::string mount_point = dir.File("mnt");
   std::filesystem::create_directories(mount_point);
-  ASSERT_TRUE(vexlar_test::WriteFile(image, ""));
-  std::filesystem::resize_file(image, 8 << 20);
-  // 256-byte inodes, which have room for birth times even in a file system this small.
-  ASSERT_EQ(std::system(("mkfs.ext4 -q -F -I 256 '" + image + "' >/dev/null 2>&1").c_str()), 0);
 
-  // Everything mounted here lives in the child's own mount namespace and goes with it.
+  const Findings findings(dir.File("findings"));
   const vexlar_test::ChildResult result = vexlar_test::RunInChild(
       [&] {
-        CHILD_CHECK(unshare(CLONE_NEWNS) == 0);
-        CHILD_CHECK(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
-        if (std::system(
-                ("mount -o loop '" + image + "' '" + mount_point + "' 2>/dev/null").c_str()) != 0) {
-          return 2;  // no free loop device here
-        }
-        const std::string source = FirstLineOf("findmnt -n -o SOURCE '" + mount_point + "'");
-        CHILD_CHECK(source.rfind("/dev/loop", 0) == 0);
-        const std::string loop = source.substr(5);
+        CHILD_CHECK(EnterPrivateMountNamespace());
+        if (LoopMount(image, mount_point).empty()) return kNoLoopDevice;
         const std::string file = mount_point + "/created";
-        CHILD_CHECK(vexlar_test::WriteFile(file, "x"));
-
-        LinuxPlatform platform;
-        bool listed = false;
-        for (int index = 1; !listed; ++index) {
-          const IPlatform::VolumeInfo volume = platform.GetVolumeInfo(index);
-          CHILD_CHECK(volume.status != IPlatform::kNoSuchVolume);
-          if (platform.MountPathOfVolume(volume.reference, "") != mount_point) continue;
-          listed = true;
-          CHILD_CHECK(volume.name == u"Vexlar Disc");
-          const IPlatform::VolumeParameters parameters =
-              platform.GetVolumeParameters(volume.reference);
-          CHILD_CHECK(!parameters.network && parameters.device_id == loop);
-        }
-        CHILD_CHECK(DetermineDeviceIdForVolume(file) == loop);
-        CHILD_CHECK(DetermineDeviceIdForVolume(dir.path()) != loop);
-        CHILD_CHECK(ObtainFullBSDDevicePathForVolumePath(mount_point, true) == source);
-        CHILD_CHECK(!IsVolumeDVD(file));
-
-        // The date text past its week-based year: month, day and 24-hour time in UTC.
-        vexlar_test::IcuDefaults defaults;
-        CHILD_CHECK(defaults.Set("en_US", "UTC"));
         const std::optional<Instant> birth = BirthTimeFromStat(file);
-        CHILD_CHECK(birth.has_value());
-        const std::time_t seconds = static_cast<std::time_t>(birth->seconds);
-        std::tm date{};
-        gmtime_r(&seconds, &date);
-        char expected[64];
-        std::snprintf(expected, sizeof expected, "%02d-%02d %02d:%02d:%02d", date.tm_mon + 1,
-                      date.tm_mday, date.tm_hour == 0 ? 24 : date.tm_hour, date.tm_min,
-                      date.tm_sec);
-        const std::string text = GetFileCreationDateString(file);
-        CHILD_CHECK(text.size() == 19 && text.substr(5) == expected);
+        findings.Expect(birth ? birth->seconds : 0, kBirth, "the birth time stat reports");
+        vexlar_test::TimeEnvironment environment;
+        environment.Set("TZ", "UTC");
+        environment.Set("LC_TIME", "en_US.UTF-8");
+        environment.Set("LANG", "de_DE.UTF-8");
+        findings.Expect(GetFileCreationDateString(file), "2024-12-31 24:30:00",
+                        "LC_TIME=en_US.UTF-8 LANG=de_DE.UTF-8");
+        environment.Set("LC_TIME", "de_DE.UTF-8");
+        environment.Set("LANG", "en_US.UTF-8");
+        findings.Expect(GetFileCreationDateString(file), "2023-12-31 24:30:00",
+                        "LC_TIME=de_DE.UTF-8 LANG=en_US.UTF-8");
+        environment.Set("TZ", "America/New_York");
+        findings.Expect(GetFileCreationDateString(file), "2023-12-30 19:30:00",
+                        "TZ=America/New_York");
         CHILD_CHECK(umount(mount_point.c_str()) == 0);
         return 0;
       },
       std::chrono::seconds(60));
-  if (result.exited && result.exit_code == 2) GTEST_SKIP() << "no loop device could be attached";
-  EXPECT_TRUE(result.ok()) << result.Describe();
-}
-
-TEST(LinuxSystem, ItsSourcesAreReadThroughCloseOnExecDescriptorsThatNoProgramInherits) {
-  vexlar_test::Watchdog watchdog(std::chrono::seconds(60));
-  vexlar_test::TempDir dir;
-  // A FIFO as the mount table holds the platform inside its read while the descriptor is looked at.
-  const vexlar_test::Fifo table(dir.File("mountinfo"));
-  watchdog.RemoveOnExpiry(table.path());
-  watchdog.RemoveOnExpiry(dir.path());
-  LinuxPlatform platform(LinuxPlatform::Sources{table.path(), dir.File("sys"), dir.File("udev")});
-  IPlatform::VolumeInfo info;
-  std::thread lister([&] { info = platform.GetVolumeInfo(1); });
-  const int writer = open(table.path().c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  int source = -1;
-  while (source < 0) {
-    for (const int fd : vexlar_test::OpenDescriptors()) {
-      if (fd != writer && vexlar_test::DescriptorTarget(fd) == table.path()) source = fd;
-    }
-    if (source < 0) sched_yield();
+  if (result.exited && result.exit_code == kNoLoopDevice) {
+    SKIP_OUTSIDE_CI("no loop device could be attached");
   }
-  EXPECT_TRUE(vexlar_test::IsCloseOnExec(source));
-  EXPECT_EQ(vexlar_test::TargetsInheritedByAProgram().count(table.path()), 0u);
-  EXPECT_TRUE(vexlar_test::WriteAll(writer, "21 1 254:0 / / rw - ext4 /dev/vda rw\n"));
-  close(writer);
-  lister.join();
-  EXPECT_EQ(info.status, IPlatform::kVolumeFound);
-  EXPECT_EQ(info.name, u"/");
+  EXPECT_TRUE(result.ok()) << result.Describe();
+  EXPECT_EQ(findings.Text(), "");
+  EXPECT_EQ(LoopDevicesOf(image), "") << "a loop device was left attached";
 }
 
 }  // namespace

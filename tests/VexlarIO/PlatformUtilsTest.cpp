@@ -12,12 +12,13 @@
 #include <string>
 
 #include "support/Files.h"
-#include "support/IcuDefaults.h"
 #include "support/MemoryPlatform.h"
 #include "support/TempDir.h"
+#include "support/TimeEnvironment.h"
 
 namespace {
 
+using vexlar_test::MemoryMac;
 using vexlar_test::MemoryPlatform;
 using namespace Vexlar::Core;
 
@@ -73,21 +74,26 @@ TEST(CreationDate, TakesTheReportedDateOrTheBirthTimeBehindA1904Date) {
        ""},
   };
   for (const CreationDateCase& c : cases) {
-    MemoryPlatform platform;
-    c.script(platform);
-    const ScopedPlatform use(platform);
+    MemoryMac mac;
+    c.script(mac.calls);
     EXPECT_EQ(GetFileCreationDateString(std::string(kFile)), c.text) << c.what;
-    EXPECT_EQ(platform.OpenTemporaries(), 0) << c.what << ": temporaries left open";
+    EXPECT_EQ(mac.calls.OpenTemporaries(), 0) << c.what << ": temporaries left open";
+    EXPECT_EQ(mac.calls.ObjectsMadeOutsideTemporaries(), 0) << c.what;
   }
 }
 
+TEST(CreationDate, AMacPathThatIsNotUtf8HasNoDate) {
+  MemoryMac mac;
+  mac.calls.SetAttributes("/Users/me/caf\xe9", {{Instant{1700000000, 0}}});
+  EXPECT_EQ(GetFileCreationDateString(std::string("/Users/me/caf\xe9")), "");
+}
+
 TEST(CreationDate, ExceptionsOfOtherKindsReachTheCaller) {
-  MemoryPlatform platform;
-  platform.SetAttributes(kFile, {{Instant{1700000000, 0}}});
-  platform.OnFormatDate([] { BOOST_THROW_EXCEPTION(std::runtime_error("out of something")); });
-  const ScopedPlatform use(platform);
+  MemoryMac mac;
+  mac.calls.SetAttributes(kFile, {{Instant{1700000000, 0}}});
+  mac.calls.OnFormatDate([] { BOOST_THROW_EXCEPTION(std::runtime_error("out of something")); });
   EXPECT_THROW(GetFileCreationDateString(std::string(kFile)), std::runtime_error);
-  EXPECT_EQ(platform.OpenTemporaries(), 0);
+  EXPECT_EQ(mac.calls.OpenTemporaries(), 0);
 }
 
 // The week-based year of a date under en_US rules: weeks start on Sunday and week 1 holds
@@ -101,7 +107,8 @@ int UsWeekYear(const std::tm& date) {
 
 // The text expected for seconds since 1970 in a zone offset_hours east of UTC, en_US rules.
 std::string UsText(std::int64_t seconds, int offset_hours) {
-  const std::time_t local = static_cast<std::time_t>(seconds + offset_hours * 3600);
+  const std::time_t local =
+      static_cast<std::time_t>(seconds + static_cast<std::int64_t>(offset_hours) * 3600);
   std::tm date{};
   gmtime_r(&local, &date);
   char text[64];
@@ -132,27 +139,34 @@ TEST(CreationDate, ARealFileShowsTheBirthTimeThatStatReportsInTheLocalZone) {
   std::tm utc_date{};
   gmtime_r(&utc, &utc_date);
   const int midnight_offset = utc_date.tm_hour <= 12 ? -utc_date.tm_hour : 24 - utc_date.tm_hour;
+  // The Etc zones count hours west of UTC.
   char midnight_zone[32];
-  std::snprintf(midnight_zone, sizeof midnight_zone, "GMT%+03d:00", midnight_offset);
+  std::snprintf(midnight_zone, sizeof midnight_zone, "Etc/GMT%+d", -midnight_offset);
 
   const struct {
     std::string zone;
     int offset_hours;
-  } zones[] = {{"UTC", 0}, {midnight_zone, midnight_offset}};
+  } zones[] = {{"UTC", 0}, {midnight_offset == 0 ? "Etc/GMT" : midnight_zone, midnight_offset}};
   for (const auto& zone : zones) {
-    vexlar_test::IcuDefaults defaults;
-    ASSERT_TRUE(defaults.Set("en_US", zone.zone)) << zone.zone;
+    vexlar_test::TimeEnvironment environment;
+    environment.Set("LANG", "en_US.UTF-8");
+    environment.Set("TZ", zone.zone.c_str());
     EXPECT_EQ(GetFileCreationDateString(file), UsText(*birth, zone.offset_hours)) << zone.zone;
   }
   EXPECT_EQ(UsText(*birth, midnight_offset).substr(11, 2), "24");
 }
 
-TEST(CreationDate, AMissingOrNonUtf8PathHasNoDate) {
+TEST(CreationDate, AMissingPathHasNoDateAndANameThatIsNotUtf8HasItsBirthTime) {
   const vexlar_test::TempDir dir;
   const std::string latin1 = dir.File("caf\xe9");
   ASSERT_TRUE(vexlar_test::WriteFile(latin1, "x"));
   EXPECT_EQ(GetFileCreationDateString(dir.File("missing")), "");
-  EXPECT_EQ(GetFileCreationDateString(latin1), "");
+  const std::optional<std::int64_t> birth = BirthTimeFromStat(latin1);
+  if (!birth) GTEST_SKIP() << "the file system under " << dir.path() << " keeps no birth times";
+  vexlar_test::TimeEnvironment environment;
+  environment.Set("LANG", "en_US.UTF-8");
+  environment.Set("TZ", "UTC");
+  EXPECT_EQ(GetFileCreationDateString(latin1), UsText(*birth, 0)) << "a name is bytes on Linux";
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
 #include "support/MemoryPlatform.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <utility>
 
 namespace vexlar_test {
@@ -10,6 +18,7 @@ namespace vexlar_test {
 using Vexlar::Core::Instant;
 using Vexlar::Core::io_object_t;
 using Vexlar::Core::io_service_t;
+using Vexlar::Core::IPlatform;
 
 MemoryPlatform::MemoryPlatform() = default;
 
@@ -120,8 +129,24 @@ std::string MemoryPlatform::DeviceNodePrefix(bool raw) { return raw ? "/dev/r" :
 
 bool MemoryPlatform::PathExists(const std::string& path) { return paths_.count(path) != 0; }
 
-std::optional<MemoryPlatform::Listing> MemoryPlatform::ListDirectory(const std::string& /*path*/) {
-  return std::nullopt;
+std::optional<IPlatform::Listing> MemoryPlatform::ListDirectory(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(fdopendir(fd), &closedir);
+  if (!folder) {
+    close(fd);
+    return std::nullopt;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return std::nullopt;
+  IPlatform::Listing listing;
+  listing.folder = {status.st_dev, status.st_ino};
+  while (const dirent* entry = readdir(folder.get())) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      listing.names.emplace_back(entry->d_name);
+    }
+  }
+  return listing;
 }
 
 int MemoryPlatform::OpenDevice(const std::string& path) {
@@ -135,7 +160,7 @@ int MemoryPlatform::OpenDevice(const std::string& path) {
   return next_descriptor_++;
 }
 
-int MemoryPlatform::ReadDvdStructure(int descriptor, DvdStructureRequest* request) {
+int MemoryPlatform::ReadDvdStructure(int descriptor, IPlatform::DvdStructureRequest* request) {
   requests_.push_back(*request);
   const auto device = open_devices_.find(descriptor);
   if (device == open_devices_.end()) {
@@ -147,7 +172,7 @@ int MemoryPlatform::ReadDvdStructure(int descriptor, DvdStructureRequest* reques
     errno = node.request_errno;
     return -1;
   }
-  DvdCopyrightAnswer answer{};
+  IPlatform::DvdCopyrightAnswer answer{};
   answer.data_length[1] = 6;
   answer.copyright_system = node.copyright_system;
   std::memcpy(request->buffer, &answer, std::min<size_t>(request->buffer_length, sizeof answer));
@@ -156,22 +181,42 @@ int MemoryPlatform::ReadDvdStructure(int descriptor, DvdStructureRequest* reques
 
 void MemoryPlatform::CloseDevice(int descriptor) { open_devices_.erase(descriptor); }
 
+void MemoryPlatform::MakeObject() {
+  if (open_temporaries_ == 0) ++made_outside_temporaries_;
+}
+
 void MemoryPlatform::BeginTemporaries() { ++open_temporaries_; }
 
 void MemoryPlatform::EndTemporaries() { --open_temporaries_; }
 
 std::optional<MemoryPlatform::ItemAttributes> MemoryPlatform::AttributesOfItem(
     const std::string& path) {
+  MakeObject();
   const auto found = attributes_.find(path);
   return found != attributes_.end() ? found->second : std::nullopt;
 }
 
 std::optional<Instant> MemoryPlatform::ParseDate(const std::string& text) {
-  if (parsing_fails_) return std::nullopt;
-  return dates_.ParseDate(text);
+  MakeObject();
+  std::tm date{};
+  char sign = 0;
+  int offset = 0;
+  int used = 0;
+  if (parsing_fails_ ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d %c%4d%n", &date.tm_year, &date.tm_mon,
+                  &date.tm_mday, &date.tm_hour, &date.tm_min, &date.tm_sec, &sign, &offset,
+                  &used) != 8 ||
+      static_cast<size_t>(used) != text.size() || (sign != '+' && sign != '-')) {
+    return std::nullopt;
+  }
+  date.tm_year -= 1900;
+  date.tm_mon -= 1;
+  const int east = (offset / 100 * 3600 + offset % 100 * 60) * (sign == '-' ? -1 : 1);
+  return Instant{static_cast<std::int64_t>(timegm(&date)) - east, 0};
 }
 
 int MemoryPlatform::Stat(const std::string& path, FileStatus* status) {
+  MakeObject();
   const auto found = stats_.find(path);
   if (found == stats_.end()) {
     errno = ENOENT;
@@ -182,6 +227,7 @@ int MemoryPlatform::Stat(const std::string& path, FileStatus* status) {
 }
 
 std::string MemoryPlatform::FormatDate(const Instant& instant, const std::string& pattern) {
+  MakeObject();
   if (format_hook_) format_hook_();
   return pattern + "|" + std::to_string(instant.seconds) + "|" +
          std::to_string(instant.nanoseconds);

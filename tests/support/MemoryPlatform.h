@@ -1,7 +1,6 @@
 #ifndef VEXLAR_TESTS_SUPPORT_MEMORYPLATFORM_H_
 #define VEXLAR_TESTS_SUPPORT_MEMORYPLATFORM_H_
 
-#include <VexlarIO/Platform/LinuxPlatform.h>
 #include <VexlarIO/Platform/Platform.h>
 
 #include <functional>
@@ -11,18 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "VexlarIO/internal/MacCalls.h"
+#include "VexlarIO/internal/MacPlatform.h"
+
 namespace vexlar_test {
 
-// A scripted platform with macOS conventions, for the volume, DVD and date functions: volumes
-// are mounted at "/Volumes/" + name, device nodes are "/dev/" + name and "/dev/r" + name, registry
-// entries carry classes such as "IODVDMedia", and every answer (network volumes, volumes without a
-// device, failing queries, 1904 dates, failing stats) is whatever the test scripts. It records
-// what the library asked, so tests can check requests, releases and closes.
+// The macOS calls in memory, for running the library's macOS backend: volumes are mounted at
+// "/Volumes/" + name, device nodes are "/dev/" + name and "/dev/r" + name, registry entries carry
+// classes such as "IODVDMedia", and every answer (network volumes, volumes without a device,
+// failing queries, 1904 dates, failing stats) is whatever the test scripts. It records what the
+// backend asked, so tests can check requests, releases, closes and temporaries.
 //
-// Folders are never listed (folder searches run over real trees); dates are parsed as
-// LinuxPlatform parses them, and FormatDate returns "<pattern>|<seconds>|<nanoseconds>" so that
-// tests see which instant was formatted with which pattern. Not thread-safe.
-class MemoryPlatform final : public Vexlar::Core::IPlatform {
+// Folders are listed from the real file system, so that folder searches run over real trees;
+// dates are parsed as "YYYY-MM-DD hh:mm:ss +hhmm", and FormatDate returns
+// "<pattern>|<seconds>|<nanoseconds>" so that tests see which instant was formatted with which
+// pattern. Not thread-safe.
+class MemoryPlatform final : public Vexlar::Core::detail::MacCalls {
  public:
   // One volume of the table, at the next index.
   struct Volume {
@@ -69,10 +72,15 @@ class MemoryPlatform final : public Vexlar::Core::IPlatform {
   int UnknownReleases() const { return unknown_releases_; }
   // The paths OpenDevice was asked for, the requests sent and the descriptors still open.
   const std::vector<std::string>& opened_paths() const { return opened_paths_; }
-  const std::vector<DvdStructureRequest>& requests() const { return requests_; }
+  const std::vector<Vexlar::Core::IPlatform::DvdStructureRequest>& requests() const {
+    return requests_;
+  }
   int OpenDevices() const { return static_cast<int>(open_devices_.size()); }
   // BeginTemporaries calls minus EndTemporaries calls.
   int OpenTemporaries() const { return open_temporaries_; }
+  // Calls that make platform objects (attributes, dates, stats, formatters) made while no
+  // temporaries were open.
+  int ObjectsMadeOutsideTemporaries() const { return made_outside_temporaries_; }
 
   VolumeInfo GetVolumeInfo(int index) override;
   VolumeParameters GetVolumeParameters(int reference) override;
@@ -84,9 +92,10 @@ class MemoryPlatform final : public Vexlar::Core::IPlatform {
   void ReleaseEntry(Vexlar::Core::io_object_t entry) override;
   std::string DeviceNodePrefix(bool raw) override;
   bool PathExists(const std::string& path) override;
-  std::optional<Listing> ListDirectory(const std::string& path) override;
+  std::optional<Vexlar::Core::IPlatform::Listing> ListDirectory(const std::string& path) override;
   int OpenDevice(const std::string& path) override;
-  int ReadDvdStructure(int descriptor, DvdStructureRequest* request) override;
+  int ReadDvdStructure(int descriptor,
+                       Vexlar::Core::IPlatform::DvdStructureRequest* request) override;
   void CloseDevice(int descriptor) override;
   void BeginTemporaries() override;
   void EndTemporaries() override;
@@ -97,6 +106,7 @@ class MemoryPlatform final : public Vexlar::Core::IPlatform {
 
  private:
   const Entry* EntryOf(Vexlar::Core::io_object_t handle) const;
+  void MakeObject();
 
   std::vector<Volume> volumes_;
   std::vector<Entry> entries_;  // handle h is entries_[h - 1]
@@ -107,15 +117,23 @@ class MemoryPlatform final : public Vexlar::Core::IPlatform {
   std::map<std::string, std::pair<int, FileStatus>> stats_;
   bool parsing_fails_ = false;
   std::function<void()> format_hook_;
-  Vexlar::Core::LinuxPlatform dates_;
 
   std::multiset<Vexlar::Core::io_object_t> handed_out_;
   int unknown_releases_ = 0;
   std::vector<std::string> opened_paths_;
-  std::vector<DvdStructureRequest> requests_;
+  std::vector<Vexlar::Core::IPlatform::DvdStructureRequest> requests_;
   std::map<int, std::string> open_devices_;  // descriptor -> path
   int next_descriptor_ = 100;
   int open_temporaries_ = 0;
+  int made_outside_temporaries_ = 0;
+};
+
+// The library's macOS backend over an in-memory macOS, current for the whole process while it
+// lives. Script `calls` before the library asks.
+struct MemoryMac {
+  MemoryPlatform calls;
+  Vexlar::Core::detail::MacPlatform backend{calls};
+  Vexlar::Core::ScopedPlatform use{backend};
 };
 
 }  // namespace vexlar_test

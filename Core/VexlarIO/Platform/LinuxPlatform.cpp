@@ -1,202 +1,224 @@
-#include <VexlarIO/Platform/LinuxPlatform.h>
+#include "VexlarIO/internal/LinuxPlatform.h"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <libmount.h>
+#include <libudev.h>
 #include <linux/cdrom.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/throw_exception.hpp>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <iterator>
 #include <memory>
-#include <set>
-#include <sstream>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
-#include "VexlarIO/internal/Text.h"
-
-namespace Vexlar::Core {
+namespace Vexlar::Core::detail {
 namespace {
 
-// GetVolumeParameters for a mount that has gone since GetVolumeInfo listed it: a failure of that
-// volume alone, so that the search goes on with the next one.
-constexpr int kVolumeGone = -1;
+constexpr char kProcessMountTable[] = "/proc/self/mountinfo";
 
-// The kernel's device numbers: a major below 2^12 and a minor below 2^20 fit one 32-bit handle.
+// The kernel's device numbers as entries: a major below 2^12 and a minor below 2^20 fit one
+// 32-bit handle.
 constexpr unsigned kMinorBits = 20;
 constexpr unsigned kMaxMajor = (1u << 12) - 1;
 constexpr unsigned kMaxMinor = (1u << kMinorBits) - 1;
 
-// File-system types whose data lives on another machine: util-linux's network types, and the
-// types that gnulib's mount list counts as remote whatever their source.
-const char* const kNetworkTypes[] = {
-    "9p",         "afs",  "auristorfs", "ceph",      "cifs",   "coda", "fuse.curlftpfs",
-    "fuse.sshfs", "gfs",  "gfs2",       "glusterfs", "lustre", "ncp",  "ncpfs",
-    "nfs",        "nfs4", "pvfs2",      "smb3",      "smbfs"};
+// The prefix of udev's properties that name a kind of DVD media in the drive (cdrom_id).
+constexpr char kUdevDvdMedia[] = "ID_CDROM_MEDIA_DVD";
 
-// One line of mountinfo.
-struct Mount {
-  int id = 0;
-  int parent = 0;
-  unsigned major = 0;
-  unsigned minor = 0;
-  std::string mount_point;
-  std::string type;
-  std::string source;
-};
+// ICU finds the host's time zone through static buffers of its own, so calls take turns.
+std::mutex host_zone_lock;
 
-// Owns a descriptor and closes it when it goes.
+// Owns a descriptor and closes it when it goes, keeping errno: what a caller reports is the
+// failure that ended the work, not the close.
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
   ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    const int failure = errno;
+    close(fd_);
+    errno = failure;
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
 
   int get() const { return fd_; }
+  // Hands the descriptor over to a new owner.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
 
-// The whole content of the file at path, read through a close-on-exec descriptor (which a
-// std::ifstream cannot open), so that a program started meanwhile by another thread inherits none.
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  int opened;
+// Opens path close-on-exec, so that a program started meanwhile by another thread inherits
+// nothing, and again when a signal interrupted the open.
+int OpenCloseOnExec(const std::string& path, int flags) {
+  int fd;
   do {
-    opened = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (opened < 0 && errno == EINTR);
-  const Descriptor file(opened);
-  if (file.get() < 0) return std::nullopt;
-  std::string content;
-  char chunk[4096];
+    fd = open(path.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+struct ReleaseTable {
+  void operator()(libmnt_table* table) const { mnt_unref_table(table); }
+};
+struct ReleaseIterator {
+  void operator()(libmnt_iter* iterator) const { mnt_free_iter(iterator); }
+};
+struct ReleaseUdev {
+  void operator()(udev* context) const { udev_unref(context); }
+};
+struct ReleaseUdevDevice {
+  void operator()(udev_device* device) const { udev_device_unref(device); }
+};
+using UdevDevice = std::unique_ptr<udev_device, ReleaseUdevDevice>;
+
+// udev's record of block device `number`, or none. libudev contexts are not for sharing between
+// threads, so each question makes its own.
+UdevDevice UdevBlockDevice(dev_t number) {
+  const std::unique_ptr<udev, ReleaseUdev> context(udev_new());
+  if (!context) return nullptr;
+  return UdevDevice(udev_device_new_from_devnum(context.get(), 'b', number));
+}
+
+io_object_t EntryOfDevice(dev_t number) {
+  const unsigned device_major = major(number);
+  const unsigned device_minor = minor(number);
+  // Major 0 is the kernel's number for devices without hardware; no block device has it.
+  if (device_major == 0 || device_major > kMaxMajor || device_minor > kMaxMinor) {
+    return IO_OBJECT_NULL;
+  }
+  return (device_major << kMinorBits) | device_minor;
+}
+
+dev_t DeviceOfEntry(io_object_t entry) { return makedev(entry >> kMinorBits, entry & kMaxMinor); }
+
+// The kernel's name of block device `number` ("sda1"); empty when no block device has it.
+std::string BlockDeviceName(dev_t number) {
+  if (major(number) == 0) return std::string();
+  const UdevDevice device = UdevBlockDevice(number);
+  const char* name = device ? udev_device_get_sysname(device.get()) : nullptr;
+  return name != nullptr ? name : std::string();
+}
+
+// The canonical form of path, or of its deepest existing ancestor by its text when it does not
+// exist; none when it cannot be resolved for another reason.
+std::optional<std::string> ResolveDeepestExisting(std::string path) {
   for (;;) {
-    const ssize_t n = read(file.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return content;  // as a stream would, a read error ends the content there
-    content.append(chunk, static_cast<size_t>(n));
+    if (char* real = realpath(path.c_str(), nullptr)) {
+      std::string resolved(real);
+      std::free(real);
+      return resolved;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    const size_t last = path.find_last_not_of('/');
+    const size_t slash = last == std::string::npos ? last : path.rfind('/', last);
+    if (slash == std::string::npos) {
+      // A relative name stands for the working directory; one that has gone leaves nothing.
+      if (last == std::string::npos || path == ".") return std::nullopt;
+      path = ".";
+      continue;
+    }
+    const size_t parent_end = path.find_last_not_of('/', slash);
+    path = parent_end == std::string::npos ? "/" : path.substr(0, parent_end + 1);
   }
 }
 
-// mountinfo writes a space, tab, newline and backslash in a field as \ooo (octal).
-std::string Unescape(const std::string& field) {
-  const auto octal = [&](size_t at) { return field[at] >= '0' && field[at] <= '7'; };
-  std::string plain;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-      plain += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
-                                 (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      plain += field[i];
+// Whether mount point target is path itself or a folder above it, compared component by
+// component: "/mnt/disc" is above "/mnt/disc/x" but not above "/mnt/disc2".
+bool IsPathOrAbove(const char* target, const std::string& path) {
+  const size_t length = std::strlen(target);
+  if (path.compare(0, length, target) != 0) return false;
+  return length == path.size() || path[length] == '/' || std::strcmp(target, "/") == 0;
+}
+
+// The mount of table that holds the canonical path: the one at which a walk down the mount tree
+// along the path ends. Linear in the number of mounts.
+libmnt_fs* MountHolding(libmnt_table* table, const std::string& path) {
+  struct Candidate {
+    libmnt_fs* mount;
+    int id;
+    int parent;
+    size_t depth;  // the length of its mount point
+  };
+  // Only the mounts at the path or above it can hold it.
+  std::vector<Candidate> candidates;
+  const std::unique_ptr<libmnt_iter, ReleaseIterator> iterator(mnt_new_iter(MNT_ITER_FORWARD));
+  if (!iterator) return nullptr;
+  libmnt_fs* mount = nullptr;
+  while (mnt_table_next_fs(table, iterator.get(), &mount) == 0) {
+    const char* target = mnt_fs_get_target(mount);
+    if (target != nullptr && IsPathOrAbove(target, path)) {
+      candidates.push_back(
+          {mount, mnt_fs_get_id(mount), mnt_fs_get_parent_id(mount), std::strlen(target)});
     }
   }
-  return plain;
-}
-
-// Reads "MAJ:MIN", as mountinfo and sysfs write it (sysfs with a final line feed).
-bool ParseDeviceNumber(const std::string& text, unsigned* major, unsigned* minor) {
-  const char* at = text.c_str();
-  char* end = nullptr;
-  if (*at < '0' || *at > '9') return false;
-  *major = static_cast<unsigned>(std::strtoul(at, &end, 10));
-  if (*end != ':' || end[1] < '0' || end[1] > '9') return false;
-  *minor = static_cast<unsigned>(std::strtoul(end + 1, &end, 10));
-  return *end == '\0' || std::strcmp(end, "\n") == 0;
-}
-
-// Parses one line of mountinfo: ID, parent ID, MAJ:MIN, root, mount point, options, optional
-// fields up to "-", then type and source. False for a line of another shape.
-bool ParseMountLine(const std::string& line, Mount* mount) {
-  std::istringstream in(line);
-  std::vector<std::string> fields{std::istream_iterator<std::string>(in),
-                                  std::istream_iterator<std::string>()};
-  const auto dash = std::find(fields.begin() + std::min<size_t>(fields.size(), 6), fields.end(),
-                              std::string("-"));
-  if (fields.size() < 6 || std::distance(dash, fields.end()) < 3) return false;
-  char* end = nullptr;
-  mount->id = static_cast<int>(std::strtol(fields[0].c_str(), &end, 10));
-  if (*end != '\0') return false;
-  mount->parent = static_cast<int>(std::strtol(fields[1].c_str(), &end, 10));
-  if (*end != '\0' || !ParseDeviceNumber(fields[2], &mount->major, &mount->minor)) return false;
-  mount->mount_point = Unescape(fields[4]);
-  mount->type = Unescape(*(dash + 1));
-  mount->source = Unescape(*(dash + 2));
-  return true;
-}
-
-// The volumes: the mounts of mountinfo without those that another mount at the same point covers,
-// longest mount point first.
-std::vector<Mount> ReadVolumes(const std::string& mountinfo) {
-  std::vector<Mount> mounts;
-  std::istringstream lines(ReadSmallFile(mountinfo).value_or(std::string()));
-  for (std::string line; std::getline(lines, line);) {
-    Mount mount;
-    if (ParseMountLine(line, &mount)) mounts.push_back(std::move(mount));
+  // A mount's parent holds its mount point, so the parent of a candidate is a candidate too. The
+  // walk starts at one whose parent is not: the root of the namespace, or in a chroot a mount
+  // whose parent lies outside the root.
+  std::unordered_set<int> ids;
+  for (const Candidate& candidate : candidates) ids.insert(candidate.id);
+  const Candidate* at = nullptr;
+  // Below each mount the walk meets first the child with the shortest mount point: a child
+  // mounted later on a folder above an older child hides it, and a mount stacked on its parent's
+  // own mount point comes before everything below. Of two on one point the later wins.
+  std::unordered_map<int, size_t> next;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& candidate = candidates[i];
+    if (candidate.parent == candidate.id || ids.count(candidate.parent) == 0) {
+      if (at == nullptr || candidate.depth <= at->depth) at = &candidate;
+      continue;
+    }
+    const auto [child, added] = next.emplace(candidate.parent, i);
+    if (!added && candidate.depth <= candidates[child->second].depth) child->second = i;
   }
-  // A mount stacked on another has it as its parent and shares its mount point; the root of the
-  // namespace may name itself as its parent.
-  std::set<std::pair<int, std::string>> covered;
-  for (const Mount& mount : mounts) {
-    if (mount.parent != mount.id) covered.emplace(mount.parent, mount.mount_point);
+  // One mount down per step; a table whose parents form a loop ends after as many steps.
+  for (size_t step = 0; at != nullptr && step < candidates.size(); ++step) {
+    const auto child = next.find(at->id);
+    if (child == next.end()) break;
+    at = &candidates[child->second];
   }
-  std::vector<Mount> volumes;
-  for (Mount& mount : mounts) {
-    if (covered.count({mount.id, mount.mount_point}) == 0) volumes.push_back(std::move(mount));
-  }
-  std::stable_sort(volumes.begin(), volumes.end(), [](const Mount& a, const Mount& b) {
-    return a.mount_point.size() > b.mount_point.size();
-  });
-  return volumes;
+  return at != nullptr ? at->mount : nullptr;
 }
 
-std::optional<Mount> FindVolume(const std::string& mountinfo, int reference) {
-  for (Mount& volume : ReadVolumes(mountinfo)) {
-    if (volume.id == reference) return std::move(volume);
-  }
-  return std::nullopt;
+std::optional<IPlatform::Volume> VolumeOfResolvedPath(const std::string& mount_table,
+                                                      const std::string& path) {
+  const std::unique_ptr<libmnt_table, ReleaseTable> table(mnt_new_table());
+  if (!table || mnt_table_parse_file(table.get(), mount_table.c_str()) != 0) return std::nullopt;
+  libmnt_fs* mount = MountHolding(table.get(), path);
+  if (mount == nullptr) return std::nullopt;
+  IPlatform::Volume volume;
+  volume.mount_point = mnt_fs_get_target(mount);
+  volume.network = mnt_fs_is_netfs(mount) != 0;
+  volume.device = BlockDeviceName(mnt_fs_get_devno(mount));
+  return volume;
 }
 
-bool IsNetworkMount(const Mount& mount) {
-  if (std::find(std::begin(kNetworkTypes), std::end(kNetworkTypes), mount.type) !=
-      std::end(kNetworkTypes)) {
-    return true;
-  }
-  // As gnulib decides: a source naming a host ("server:/export") or autofs's map of hosts.
-  return mount.source.find(':') != std::string::npos || mount.source == "-hosts";
-}
-
-// The kernel's name of block device MAJ:MIN: the folder that /sys/dev/block/MAJ:MIN links to.
-std::optional<std::string> BlockDeviceName(const std::string& sys, unsigned major, unsigned minor) {
-  std::error_code error;
-  const std::filesystem::path device = std::filesystem::canonical(
-      sys + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor), error);
-  if (error) return std::nullopt;
-  return device.filename().string();
-}
-
-std::string LastComponent(const std::string& mount_point) {
-  const size_t slash = mount_point.rfind('/');
-  if (mount_point == "/" || slash == std::string::npos) return mount_point;
-  return mount_point.substr(slash + 1);
-}
-
-// Whether udev's record of a device says that it holds DVD media.
-bool UdevSaysDvdMedia(const std::string& record) {
-  std::istringstream lines(record);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("E:ID_CDROM_MEDIA_DVD", 0) == 0 && line.size() > 2 &&
-        line.compare(line.size() - 2, 2, "=1") == 0) {
+// Whether udev's properties of a device say that its drive holds DVD media.
+bool UdevSaysDvdMedia(udev_device* device) {
+  for (udev_list_entry* property = udev_device_get_properties_list_entry(device);
+       property != nullptr; property = udev_list_entry_get_next(property)) {
+    const char* value = udev_list_entry_get_value(property);
+    if (std::strncmp(udev_list_entry_get_name(property), kUdevDvdMedia, sizeof kUdevDvdMedia - 1) ==
+            0 &&
+        value != nullptr && std::strcmp(value, "1") == 0) {
       return true;
     }
   }
@@ -206,7 +228,7 @@ bool UdevSaysDvdMedia(const std::string& record) {
 // Asks the drive at node whether it holds a DVD: it must be a DVD-capable drive with a disc in
 // it, and the disc must answer the physical-format request that only DVD media answer.
 bool DriveHoldsDvd(const std::string& node) {
-  const Descriptor drive(open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const Descriptor drive(OpenCloseOnExec(node, O_RDONLY | O_NONBLOCK));
   if (drive.get() < 0) return false;
   const int capability = ioctl(drive.get(), CDROM_GET_CAPABILITY, 0);
   if (capability < 0 || (capability & CDC_DVD) == 0) return false;
@@ -216,215 +238,136 @@ bool DriveHoldsDvd(const std::string& node) {
   return ioctl(drive.get(), DVD_READ_STRUCT, &physical) == 0;
 }
 
-std::string DeviceNumberText(io_object_t entry) {
-  return std::to_string(entry >> kMinorBits) + ":" + std::to_string(entry & kMaxMinor);
-}
-
-bool DigitsAt(const std::string& text, size_t at, size_t count, int* value) {
-  *value = 0;
-  for (size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    *value = *value * 10 + (text[i] - '0');
+// The user's time locale, as ICU names it.
+icu::Locale TimeLocale() {
+  std::string name = "C";
+  for (const char* variable : {"LC_ALL", "LC_TIME", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') {
+      name = value;
+      break;
+    }
   }
-  return true;
-}
-
-bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
-std::int64_t DaysFromCivil(int year, int month, int day) {
-  const int y = month <= 2 ? year - 1 : year;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int year_of_era = y - era * 400;
-  const int day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return static_cast<std::int64_t>(era) * 146097 + day_of_era - 719468;
+  const std::string language = name.substr(0, name.find_first_of(".@"));
+  if (language == "C" || language == "POSIX") return icu::Locale("en_US_POSIX");
+  return icu::Locale::createCanonical(name.c_str());
 }
 
 }  // namespace
 
-LinuxPlatform::LinuxPlatform() : LinuxPlatform(Sources()) {}
+LinuxPlatform::LinuxPlatform() : LinuxPlatform(kProcessMountTable) {}
 
-LinuxPlatform::LinuxPlatform(Sources sources) : sources_(std::move(sources)) {}
+LinuxPlatform::LinuxPlatform(std::string mount_table) : mount_table_(std::move(mount_table)) {}
 
 LinuxPlatform::~LinuxPlatform() = default;
 
-IPlatform::VolumeInfo LinuxPlatform::GetVolumeInfo(int index) {
-  const std::vector<Mount> volumes = ReadVolumes(sources_.mountinfo);
-  VolumeInfo info;
-  if (index < 1 || static_cast<size_t>(index) > volumes.size()) return info;
-  const Mount& volume = volumes[static_cast<size_t>(index) - 1];
-  info.status = kVolumeFound;
-  info.reference = volume.id;
-  info.name = detail::Utf8ToUtf16(LastComponent(volume.mount_point));
-  return info;
+std::optional<IPlatform::Volume> LinuxPlatform::VolumeHoldingPath(const std::string& path) {
+  const std::optional<std::string> resolved = ResolveDeepestExisting(path);
+  if (!resolved) return std::nullopt;
+  return VolumeOfResolvedPath(mount_table_, *resolved);
 }
 
-IPlatform::VolumeParameters LinuxPlatform::GetVolumeParameters(int reference) {
-  VolumeParameters parameters;
-  const std::optional<Mount> volume = FindVolume(sources_.mountinfo, reference);
-  if (!volume) {
-    parameters.status = kVolumeGone;
-    return parameters;
-  }
-  parameters.status = kVolumeFound;
-  parameters.network = IsNetworkMount(*volume);
-  parameters.device_id = BlockDeviceName(sources_.sys, volume->major, volume->minor);
-  return parameters;
+std::optional<IPlatform::Volume> LinuxPlatform::VolumeOfItem(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  const std::string resolved(real);
+  std::free(real);
+  return VolumeOfResolvedPath(mount_table_, resolved);
 }
 
-std::string LinuxPlatform::MountPathOfVolume(int reference, const std::string& /*name*/) {
-  const std::optional<Mount> volume = FindVolume(sources_.mountinfo, reference);
-  return volume ? volume->mount_point : std::string();
-}
-
-std::optional<IPlatform::DeviceMatching> LinuxPlatform::MatchDeviceName(
-    const std::string& device_name) {
+io_service_t LinuxPlatform::FindDevice(const std::string& device_name) {
   if (device_name.empty() || device_name == "." || device_name == ".." ||
       device_name.find('/') != std::string::npos) {
-    return std::nullopt;
+    return IO_OBJECT_NULL;
   }
-  return DeviceMatching{device_name};
+  const std::unique_ptr<udev, ReleaseUdev> context(udev_new());
+  if (!context) return IO_OBJECT_NULL;
+  const UdevDevice device(
+      udev_device_new_from_subsystem_sysname(context.get(), "block", device_name.c_str()));
+  return device ? EntryOfDevice(udev_device_get_devnum(device.get())) : IO_OBJECT_NULL;
 }
 
-io_service_t LinuxPlatform::FirstMatchingEntry(DeviceMatching matching) {
-  const std::optional<std::string> number =
-      ReadSmallFile(sources_.sys + "/class/block/" + matching.device_name + "/dev");
-  unsigned major = 0;
-  unsigned minor = 0;
-  if (!number || !ParseDeviceNumber(*number, &major, &minor)) return IO_OBJECT_NULL;
-  // Major 0 is the kernel's number for devices without hardware; no block device has it.
-  if (major == 0 || major > kMaxMajor || minor > kMaxMinor) return IO_OBJECT_NULL;
-  return (major << kMinorBits) | minor;
+void LinuxPlatform::ReleaseDevice(io_object_t /*device*/) {}
+
+std::optional<std::string> LinuxPlatform::DeviceNodePath(io_object_t device, bool /*raw*/) {
+  const UdevDevice record = UdevBlockDevice(DeviceOfEntry(device));
+  const char* node = record ? udev_device_get_devnode(record.get()) : nullptr;
+  if (node == nullptr) return std::nullopt;
+  return std::string(node);
 }
 
-std::optional<std::string> LinuxPlatform::EntryDeviceName(io_object_t entry) {
-  if (entry == IO_OBJECT_NULL) return std::nullopt;
-  return BlockDeviceName(sources_.sys, entry >> kMinorBits, entry & kMaxMinor);
+bool LinuxPlatform::HoldsDvdMedia(io_object_t device) {
+  const UdevDevice record = UdevBlockDevice(DeviceOfEntry(device));
+  if (!record) return false;
+  if (udev_device_get_is_initialized(record.get()) > 0) return UdevSaysDvdMedia(record.get());
+  const char* node = udev_device_get_devnode(record.get());
+  return node != nullptr && DriveHoldsDvd(node);
 }
 
-bool LinuxPlatform::EntryConformsTo(io_object_t entry, const std::string& class_name) {
-  if (entry == IO_OBJECT_NULL || class_name != "IODVDMedia") return false;
-  if (const std::optional<std::string> record =
-          ReadSmallFile(sources_.udev + "/data/b" + DeviceNumberText(entry))) {
-    return UdevSaysDvdMedia(*record);
-  }
-  const std::optional<std::string> name = EntryDeviceName(entry);
-  return name && DriveHoldsDvd(DeviceNodePrefix(false) + *name);
-}
-
-void LinuxPlatform::ReleaseEntry(io_object_t /*entry*/) {}
-
-std::string LinuxPlatform::DeviceNodePrefix(bool /*raw*/) { return "/dev/"; }
-
-bool LinuxPlatform::PathExists(const std::string& path) {
-  struct stat status {};
-  return stat(path.c_str(), &status) == 0;
-}
-
-std::optional<IPlatform::Listing> LinuxPlatform::ListDirectory(const std::string& path) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(path.c_str()), &closedir);
-  if (!folder) return std::nullopt;
-  struct stat status {};
-  if (fstat(dirfd(folder.get()), &status) != 0) return std::nullopt;
-  Listing listing;
-  listing.folder.device = status.st_dev;
-  listing.folder.inode = status.st_ino;
-  while (const dirent* entry = readdir(folder.get())) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      listing.names.push_back(entry->d_name);
-    }
-  }
-  return listing;
-}
-
-int LinuxPlatform::OpenDevice(const std::string& path) {
-  return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-}
-
-int LinuxPlatform::ReadDvdStructure(int descriptor, DvdStructureRequest* request) {
+bool LinuxPlatform::ReadDvdStructure(const std::string& node, DvdStructureRequest* request) {
   if (request->format != kDvdCopyrightFormat || request->buffer == nullptr ||
       request->buffer_length < sizeof(DvdCopyrightAnswer)) {
     errno = EINVAL;
-    return -1;
+    return false;
   }
+  const Descriptor drive(OpenCloseOnExec(node, O_RDONLY | O_NONBLOCK));
+  if (drive.get() < 0) return false;
   dvd_struct copyright{};
   copyright.type = DVD_STRUCT_COPYRIGHT;
   copyright.copyright.layer_num = request->layer;
-  if (ioctl(descriptor, DVD_READ_STRUCT, &copyright) != 0) return -1;
+  if (ioctl(drive.get(), DVD_READ_STRUCT, &copyright) != 0) return false;
   DvdCopyrightAnswer answer{};
   answer.data_length[1] = sizeof answer - sizeof answer.data_length;
   answer.copyright_system = copyright.copyright.cpst;
   answer.region_management = copyright.copyright.rmi;
   std::memcpy(request->buffer, &answer, sizeof answer);
-  return 0;
+  return true;
 }
 
-void LinuxPlatform::CloseDevice(int descriptor) { close(descriptor); }
+std::optional<IPlatform::Listing> LinuxPlatform::ListDirectory(const std::string& path) {
+  Descriptor opened(OpenCloseOnExec(path, O_RDONLY | O_DIRECTORY));
+  if (opened.get() < 0) return std::nullopt;
+  struct stat status {};
+  if (fstat(opened.get(), &status) != 0) return std::nullopt;
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(fdopendir(opened.get()), &closedir);
+  if (!folder) return std::nullopt;
+  opened.release();  // the folder owns it now
+  Listing listing;
+  listing.folder.device = status.st_dev;
+  listing.folder.inode = status.st_ino;
+  while (const dirent* entry = readdir(folder.get())) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      listing.names.emplace_back(entry->d_name);
+    }
+  }
+  return listing;
+}
 
-void LinuxPlatform::BeginTemporaries() {}
-
-void LinuxPlatform::EndTemporaries() {}
-
-std::optional<IPlatform::ItemAttributes> LinuxPlatform::AttributesOfItem(const std::string& path) {
+std::optional<Instant> LinuxPlatform::BirthTime(const std::string& path) {
   struct statx status {};
-  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status) != 0) {
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status) != 0 ||
+      (status.stx_mask & STATX_BTIME) == 0) {
     return std::nullopt;
   }
-  ItemAttributes attributes;
-  if ((status.stx_mask & STATX_BTIME) != 0) {
-    attributes.creation_date =
-        Instant{status.stx_btime.tv_sec, static_cast<std::int32_t>(status.stx_btime.tv_nsec)};
-  }
-  return attributes;
-}
-
-std::optional<Instant> LinuxPlatform::ParseDate(const std::string& text) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  int offset_hours = 0, offset_minutes = 0;
-  if (text.size() != 25 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
-      text[16] != ':' || text[19] != ' ' || (text[20] != '+' && text[20] != '-') ||
-      !DigitsAt(text, 0, 4, &year) || !DigitsAt(text, 5, 2, &month) ||
-      !DigitsAt(text, 8, 2, &day) || !DigitsAt(text, 11, 2, &hour) ||
-      !DigitsAt(text, 14, 2, &minute) || !DigitsAt(text, 17, 2, &second) ||
-      !DigitsAt(text, 21, 2, &offset_hours) || !DigitsAt(text, 23, 2, &offset_minutes)) {
-    return std::nullopt;
-  }
-  static const int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 ||
-      day > kDaysInMonth[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0) || hour > 23 ||
-      minute > 59 || second > 59 || offset_hours > 23 || offset_minutes > 59) {
-    return std::nullopt;
-  }
-  const std::int64_t offset =
-      (text[20] == '-' ? -1 : 1) * (offset_hours * 3600 + offset_minutes * 60);
-  return Instant{
-      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset, 0};
-}
-
-int LinuxPlatform::Stat(const std::string& path, FileStatus* status) {
-  struct statx result {};
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &result) != 0) return -1;
-  if ((result.stx_mask & STATX_BTIME) == 0) {
-    errno = ENODATA;
-    return -1;
-  }
-  status->birth_seconds = result.stx_btime.tv_sec;
-  status->birth_nanoseconds = static_cast<std::int32_t>(result.stx_btime.tv_nsec);
-  return 0;
+  return Instant{status.stx_btime.tv_sec, static_cast<std::int32_t>(status.stx_btime.tv_nsec)};
 }
 
 std::string LinuxPlatform::FormatDate(const Instant& instant, const std::string& pattern) {
   UErrorCode status = U_ZERO_ERROR;
-  icu::SimpleDateFormat format(icu::UnicodeString::fromUTF8(pattern), status);
+  icu::SimpleDateFormat format(icu::UnicodeString::fromUTF8(pattern), TimeLocale(), status);
   if (U_FAILURE(status)) {
     BOOST_THROW_EXCEPTION(PlatformException(
         "Function failed", std::string("SimpleDateFormat: ") + u_errorName(status)));
   }
+  {
+    const std::lock_guard<std::mutex> hold(host_zone_lock);
+    format.adoptTimeZone(icu::TimeZone::detectHostTimeZone());
+  }
   // ICU counts milliseconds since 1970 in a double and rounds away a fraction of one, which would
   // carry a time just before a full second into it; whole milliseconds keep it in its second.
-  const UDate date = static_cast<double>(instant.seconds) * 1000.0 +
-                     static_cast<double>(instant.nanoseconds / 1000000);
+  const std::int64_t whole_milliseconds = instant.nanoseconds / 1000000;
+  const UDate date =
+      static_cast<double>(instant.seconds) * 1000.0 + static_cast<double>(whole_milliseconds);
   icu::UnicodeString text;
   format.format(date, text);
   std::string utf8;
@@ -432,4 +375,4 @@ std::string LinuxPlatform::FormatDate(const Instant& instant, const std::string&
   return utf8;
 }
 
-}  // namespace Vexlar::Core
+}  // namespace Vexlar::Core::detail

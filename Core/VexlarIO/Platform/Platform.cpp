@@ -1,7 +1,8 @@
-#include <VexlarIO/Platform/LinuxPlatform.h>
 #include <VexlarIO/Platform/Platform.h>
 
 #include <atomic>
+
+#include "VexlarIO/internal/LinuxPlatform.h"
 
 namespace Vexlar::Core {
 namespace {
@@ -21,7 +22,7 @@ IPlatform::~IPlatform() = default;
 IPlatform& CurrentPlatform() {
   if (IPlatform* platform = installed.load(std::memory_order_acquire)) return *platform;
   // Built on first use and never replaced; it holds no state, so concurrent calls share it.
-  static LinuxPlatform real_system;
+  static detail::LinuxPlatform real_system;
   return real_system;
 }
 

@@ -54,11 +54,6 @@ std::string Utf16ToUtf8(const std::u16string& text) {
   return utf8;
 }
 
-std::u16string Utf8ToUtf16(const std::string& text) {
-  const icu::UnicodeString unicode = FromUtf8(text);
-  return std::u16string(unicode.getBuffer(), static_cast<size_t>(unicode.length()));
-}
-
 bool StartsWithCanonically(const std::string& text, const std::string& prefix) {
   if (!IsValidUtf8(text) || !IsValidUtf8(prefix)) return false;
   UErrorCode status = U_ZERO_ERROR;
@@ -69,6 +64,16 @@ bool StartsWithCanonically(const std::string& text, const std::string& prefix) {
   if (U_FAILURE(status) || !whole.startsWith(start)) return false;
   // A combining mark right after the match would belong to the prefix's last character.
   return whole.length() == start.length() || nfd->hasBoundaryBefore(whole.char32At(start.length()));
+}
+
+bool EqualsCanonically(const std::string& a, const std::string& b) {
+  if (!IsValidUtf8(a) || !IsValidUtf8(b)) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) return false;
+  const icu::UnicodeString first = nfd->normalize(FromUtf8(a), status);
+  const icu::UnicodeString second = nfd->normalize(FromUtf8(b), status);
+  return U_SUCCESS(status) && first == second;
 }
 
 std::string StandardizePath(const std::string& path) {
@@ -102,7 +107,7 @@ std::string StandardizePath(const std::string& path) {
 
 std::vector<std::string> PathComponents(const std::string& path) {
   std::vector<std::string> components;
-  if (!path.empty() && path.front() == '/') components.push_back("/");
+  if (!path.empty() && path.front() == '/') components.emplace_back("/");
   size_t start = 0;
   while (start < path.size()) {
     size_t end = path.find('/', start);
@@ -110,7 +115,7 @@ std::vector<std::string> PathComponents(const std::string& path) {
     if (end > start) components.push_back(path.substr(start, end - start));
     start = end + 1;
   }
-  if (path.size() > 1 && path.back() == '/') components.push_back("/");
+  if (path.size() > 1 && path.back() == '/') components.emplace_back("/");
   return components;
 }
 

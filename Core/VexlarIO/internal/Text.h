@@ -1,4 +1,4 @@
-// Text work on paths and names that the volume, DVD and date functions share on every platform.
+// Text work on paths and names that the volume, DVD and date functions and their backends share.
 // Internal to the library; never installed.
 #pragma once
 
@@ -16,13 +16,14 @@ bool IsAscii(const std::string& text);
 // text as UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(const std::u16string& text);
 
-// text as UTF-16; a byte sequence that is not UTF-8 becomes U+FFFD.
-std::u16string Utf8ToUtf16(const std::string& text);
-
 // Whether text begins with prefix, comparing case-sensitively and counting canonically
 // equivalent Unicode sequences as equal (precomposed "é" equals "e" + U+0301). The match must end
 // where a character ends: "Cafe" does not begin "Cafe\u0301". False when either is not UTF-8.
 bool StartsWithCanonically(const std::string& text, const std::string& prefix);
+
+// Whether a and b are equal, counting canonically equivalent Unicode sequences as equal. False
+// when either is not UTF-8.
+bool EqualsCanonically(const std::string& a, const std::string& b);
 
 // path in standard form: an initial "~" or "~/" becomes the home directory ($HOME, else the
 // password database's), "//" and "/./" become "/", a trailing "/" goes, and in an absolute path

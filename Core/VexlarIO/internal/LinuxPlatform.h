@@ -1,0 +1,76 @@
+// The Linux backend of the platform seam: the default IPlatform of the process. Internal to the
+// library; never installed.
+#pragma once
+
+#include <VexlarIO/Platform/Platform.h>
+
+#include <optional>
+#include <string>
+
+namespace Vexlar::Core::detail {
+
+// Answers the seam's questions from the kernel: the mount table through libmount, device
+// properties through libudev (and the CD-ROM ioctls where udev keeps no record), birth times
+// through statx. Keeps no state between calls; each call reads the mount table at most once, at a
+// cost linear in the number of mounts. Safe to use from any number of threads. Every descriptor it
+// opens is close-on-exec.
+class LinuxPlatform final : public IPlatform {
+ public:
+  // Reads the process's own mount table, /proc/self/mountinfo.
+  LinuxPlatform();
+  // Reads the mount table at mount_table instead (a file in the format of mountinfo); the tests
+  // use it to hold the backend inside its read.
+  explicit LinuxPlatform(std::string mount_table);
+  ~LinuxPlatform() override;
+
+  // The path is resolved as the kernel resolves it (symbolic links, "."  and ".."); a path that
+  // does not exist stands for its deepest existing ancestor by its text, and a path that cannot
+  // be resolved otherwise (no permission, a link loop) is held by no volume. The volume is the
+  // mount that holds the resolved path: the one that a walk down the mount tree from the root
+  // meets last, taking at each mount the child mounted first on the way (so that a mount hidden
+  // by a later mount on one of its parent folders loses) and the top of every stack of mounts on
+  // one mount point. Its mount point is as the kernel writes it; its device is the kernel's name
+  // of its block device ("sda1", "sr0", "loop3"), empty for a mount without one (tmpfs, proc,
+  // overlay, btrfs, and every network file system); it is a network volume when libmount counts
+  // its file-system type as one.
+  std::optional<Volume> VolumeHoldingPath(const std::string& path) override;
+  // As VolumeHoldingPath for a path where something exists; none otherwise.
+  std::optional<Volume> VolumeOfItem(const std::string& path) override;
+
+  // The kernel's block device of that name; IO_OBJECT_NULL for a text that cannot be one (empty,
+  // ".", "..", or holding a '/'). The entry is the device number and holds nothing.
+  io_service_t FindDevice(const std::string& device_name) override;
+  // Does nothing: entries hold nothing.
+  void ReleaseDevice(io_object_t device) override;
+  // The device's node as udev names it ("/dev/sr0"); Linux has no separate raw node, so raw
+  // changes nothing.
+  std::optional<std::string> DeviceNodePath(io_object_t device, bool raw) override;
+  // Where udev has a record of the device, whether it says that the drive holds DVD media (a
+  // property ID_CDROM_MEDIA_DVD... set to 1); otherwise the drive itself is asked through the
+  // CD-ROM ioctls: a DVD-capable drive with a disc that answers the physical-format request.
+  bool HoldsDvdMedia(io_object_t device) override;
+  // Opens with O_RDONLY | O_NONBLOCK, so that a drive without a disc opens at once. Only the
+  // copy-protection format with a buffer of at least 8 bytes is known; anything else fails with
+  // EINVAL before the node is opened. The answer's bytes are those of the MMC structure
+  // (length 6, then the system type and the region information).
+  bool ReadDvdStructure(const std::string& node, DvdStructureRequest* request) override;
+
+  std::optional<Listing> ListDirectory(const std::string& path) override;
+
+  // The birth time that statx reports for the item itself (a final symbolic link is not
+  // followed), with its nanoseconds; none when the file system keeps none.
+  std::optional<Instant> BirthTime(const std::string& path) override;
+  // Formats with ICU in the user's time locale and time zone, read afresh on every call. The
+  // locale is named by LC_ALL, else LC_TIME, else LANG (each skipped when empty; none set means
+  // "C"); "C" and "POSIX", with or without a codeset, mean en_US_POSIX, and any other name goes
+  // to ICU as it would for ICU's default locale ("de_DE.UTF-8" is de_DE, "de_DE@euro" de_DE_EURO),
+  // so a name that ICU does not know falls back as ICU's default would. The time zone is the
+  // host's as ICU detects it: TZ, else /etc/localtime. Raises PlatformException("Function failed",
+  // ...) when ICU rejects the pattern.
+  std::string FormatDate(const Instant& instant, const std::string& pattern) override;
+
+ private:
+  std::string mount_table_;
+};
+
+}  // namespace Vexlar::Core::detail
