@@ -18,21 +18,16 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/exception/diagnostic_information.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <iostream>
 #include <new>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #ifdef VEXLAR_BENCH_HAVE_ZMQ
@@ -40,7 +35,9 @@
 #endif
 
 #include "support/Compare.h"
-#include "support/Scratch.h"
+#include "support/LogFiles.h"
+#include "support/Peer.h"
+#include "support/Verdict.h"
 
 namespace {
 
@@ -50,6 +47,9 @@ using Vexlar::Core::CommunicationChannel;
 using Vexlar::Core::DataInputPipe;
 using Vexlar::Core::DataOutputPipe;
 using Vexlar::Core::IDataChannel;
+using vexlar_bench::PeerProcess;
+using vexlar_bench::SkipWithException;
+using vexlar_bench::Verdict;
 
 // The channel's frame header: the message length, 8 bytes in native byte order.
 constexpr size_t kHeaderBytes = sizeof(uint64_t);
@@ -68,18 +68,6 @@ std::vector<uint8_t> Pattern(size_t size) {
 
 // Writes number over the first 8 bytes of a message (every message here has at least 8).
 void Stamp(uint8_t* message, uint64_t number) { std::memcpy(message, &number, sizeof number); }
-
-// Our exceptions say everything in Boost error information, not in what().
-void SkipWithException(benchmark::State& state) {
-  const std::string text = boost::current_exception_diagnostic_information();
-  state.SkipWithError(text.c_str());
-}
-
-// The directory that the INFO families log to; made by main, removed with its files at exit.
-std::string& LogDirectory() {
-  static std::string directory;
-  return directory;
-}
 
 // Sets FLAGS_minloglevel for one benchmark run; a peer forked meanwhile inherits it.
 class MinLogLevel {
@@ -146,55 +134,6 @@ class SharedFlag {
   std::atomic<uint32_t>* flag_ = nullptr;
 };
 
-// The peer process of one run. The child runs body and leaves with _exit and its result (2 when it
-// throws), so none of the parent's destructors, atexit handlers or stdio buffers run twice. The
-// parent calls Wait after ending the exchange; a peer still running when the object goes (an
-// error path, where the exchange may never end) is killed and reaped, so none is left behind.
-class Peer {
- public:
-  template <class Body>
-  explicit Peer(Body body) {
-    // The child would otherwise write out the parent's buffered log lines a second time.
-    google::FlushLogFiles(google::GLOG_INFO);
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ != 0) return;
-    int code = 2;
-    try {
-      code = body();
-    } catch (...) {
-    }
-    google::FlushLogFiles(google::GLOG_INFO);
-    _exit(code);
-  }
-  ~Peer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    Reap();
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  bool Started() const { return pid_ > 0; }
-  // Waits for the peer to end; whether it exited with 0.
-  bool Wait() {
-    if (pid_ <= 0) return false;
-    const int status = Reap();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
- private:
-  int Reap() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
-  pid_t pid_ = -1;
-};
-
 // ---- Our channels ----
 
 // The parent opens its output first and the peer its input first, so the two meet on to_peer and
@@ -246,7 +185,7 @@ void ChannelRoundTrip(benchmark::State& state, bool info) {
   // Declared before the peer, so that on an error path the peer is killed first and this channel's
   // worker, blocked reading from it, sees the end of its input instead of waiting forever.
   SP<IDataChannel> channel;
-  Peer peer([&] { return ChannelEcho(fifos); });
+  PeerProcess peer([&] { return ChannelEcho(fifos); });
   if (!peer.Started()) return state.SkipWithError("fork failed");
   std::vector<uint8_t> message = Pattern(kPingBytes);
   std::vector<uint8_t> reply(kPingBytes, 0);
@@ -282,13 +221,9 @@ void ChannelRoundTrip(benchmark::State& state, bool info) {
     return SkipWithException(state);
   }
   const bool clean = peer.Wait();
-  if (failures != 0) {
-    state.SkipWithError("a Write or Read moved a wrong count");
-  } else if (!echoed) {
-    state.SkipWithError("the echo differs from the message");
-  } else if (!clean) {
-    state.SkipWithError("the peer failed");
-  }
+  Verdict(state, {{failures == 0, "a Write or Read moved a wrong count"},
+                  {echoed, "the echo differs from the message"},
+                  {clean, "the peer failed"}});
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
@@ -306,7 +241,7 @@ void ChannelStream(benchmark::State& state, bool info) {
   SharedFlag stop;
   if (!stop.Good()) return state.SkipWithError("mmap failed");
   SP<IDataChannel> channel;
-  Peer peer([&] { return ChannelSource(fifos, stop, size); });
+  PeerProcess peer([&] { return ChannelSource(fifos, stop, size); });
   if (!peer.Started()) return state.SkipWithError("fork failed");
   std::vector<uint8_t> buffer(size, 0);
   bool intact = false;
@@ -337,13 +272,9 @@ void ChannelStream(benchmark::State& state, bool info) {
     return SkipWithException(state);
   }
   const bool clean = peer.Wait();
-  if (failures != 0) {
-    state.SkipWithError("a Read moved a wrong count");
-  } else if (!intact) {
-    state.SkipWithError("a message differs from the one sent");
-  } else if (!clean) {
-    state.SkipWithError("the peer failed");
-  }
+  Verdict(state, {{failures == 0, "a Read moved a wrong count"},
+                  {intact, "a message differs from the one sent"},
+                  {clean, "the peer failed"}});
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
@@ -380,11 +311,8 @@ class Descriptor {
   int fd_ = -1;
 };
 
-Descriptor OpenFifo(const std::string& path, int flags) {
-  for (;;) {
-    const int fd = open(path.c_str(), flags);
-    if (fd >= 0 || errno != EINTR) return Descriptor(fd);
-  }
+Descriptor OpenDescriptor(const std::string& path, int flags) {
+  return Descriptor(vexlar_bench::OpenFifo(path, flags));
 }
 
 // Writes all of size bytes in as few write() calls as the kernel allows.
@@ -439,15 +367,15 @@ struct RawEnds {
 // In the same order as the channels' ends, for the same reason.
 RawEnds ParentRaw(const FifoPair& fifos) {
   RawEnds ends;
-  ends.output = OpenFifo(fifos.to_peer(), O_WRONLY);
-  if (ends.output.get() >= 0) ends.input = OpenFifo(fifos.from_peer(), O_RDONLY);
+  ends.output = OpenDescriptor(fifos.to_peer(), O_WRONLY);
+  if (ends.output.get() >= 0) ends.input = OpenDescriptor(fifos.from_peer(), O_RDONLY);
   return ends;
 }
 
 RawEnds PeerRaw(const FifoPair& fifos) {
   RawEnds ends;
-  ends.input = OpenFifo(fifos.to_peer(), O_RDONLY);
-  if (ends.input.get() >= 0) ends.output = OpenFifo(fifos.from_peer(), O_WRONLY);
+  ends.input = OpenDescriptor(fifos.to_peer(), O_RDONLY);
+  if (ends.input.get() >= 0) ends.output = OpenDescriptor(fifos.from_peer(), O_WRONLY);
   return ends;
 }
 
@@ -483,7 +411,7 @@ void BM_RawRoundTrip(benchmark::State& state) {
   const FifoPair fifos;
   if (!fifos.Good()) return state.SkipWithError("mkfifo failed");
   RawEnds ends;
-  Peer peer([&] { return RawEcho(fifos); });
+  PeerProcess peer([&] { return RawEcho(fifos); });
   if (!peer.Started()) return state.SkipWithError("fork failed");
   ends = ParentRaw(fifos);
   if (!ends.Good()) return state.SkipWithError("opening the FIFOs failed");
@@ -514,13 +442,9 @@ void BM_RawRoundTrip(benchmark::State& state) {
   // The end of to_peer ends the peer, which closes from_peer.
   ends.output.Close();
   const bool clean = peer.Wait();
-  if (failures != 0) {
-    state.SkipWithError("a write or read failed");
-  } else if (!echoed) {
-    state.SkipWithError("the echo differs from the message");
-  } else if (!clean) {
-    state.SkipWithError("the peer failed");
-  }
+  Verdict(state, {{failures == 0, "a write or read failed"},
+                  {echoed, "the echo differs from the message"},
+                  {clean, "the peer failed"}});
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
@@ -532,7 +456,7 @@ void BM_RawStream(benchmark::State& state) {
   SharedFlag stop;
   if (!stop.Good()) return state.SkipWithError("mmap failed");
   RawEnds ends;
-  Peer peer([&] { return RawSource(fifos, stop, size); });
+  PeerProcess peer([&] { return RawSource(fifos, stop, size); });
   if (!peer.Started()) return state.SkipWithError("fork failed");
   ends = ParentRaw(fifos);
   if (!ends.Good()) return state.SkipWithError("opening the FIFOs failed");
@@ -556,13 +480,9 @@ void BM_RawStream(benchmark::State& state) {
   }
   ends.output.Close();
   const bool clean = peer.Wait();
-  if (failures != 0) {
-    state.SkipWithError("a read failed");
-  } else if (!intact) {
-    state.SkipWithError("a message differs from the one sent");
-  } else if (!clean) {
-    state.SkipWithError("the peer failed");
-  }
+  Verdict(state, {{failures == 0, "a read failed"},
+                  {intact, "a message differs from the one sent"},
+                  {clean, "the peer failed"}});
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
@@ -632,7 +552,7 @@ void BM_ZmqRoundTrip(benchmark::State& state) {
   const MinLogLevel level(google::GLOG_WARNING);
   const IpcPath path;
   const std::string endpoint = path.Endpoint();
-  Peer peer([&] { return ZmqEcho(endpoint); });
+  PeerProcess peer([&] { return ZmqEcho(endpoint); });
   if (!peer.Started()) return state.SkipWithError("fork failed");
   ZmqPair pair;
   if (!pair.Good()) return state.SkipWithError("zmq_socket failed");
@@ -665,13 +585,9 @@ void BM_ZmqRoundTrip(benchmark::State& state) {
   // The empty message ends the peer; waiting for it before closing makes sure it was delivered.
   zmq_send(socket, sent, 0, 0);
   const bool clean = peer.Wait();
-  if (failures != 0) {
-    state.SkipWithError("a zmq_send or zmq_recv failed");
-  } else if (!echoed) {
-    state.SkipWithError("the echo differs from the message");
-  } else if (!clean) {
-    state.SkipWithError("the peer failed");
-  }
+  Verdict(state, {{failures == 0, "a zmq_send or zmq_recv failed"},
+                  {echoed, "the echo differs from the message"},
+                  {clean, "the peer failed"}});
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
@@ -698,55 +614,25 @@ void RegisterBenchmarks() {
   }
 }
 
-// Makes the INFO families' log directory and points glog at it; false when it cannot be made.
-bool StartLogging(const char* program) {
-  LogDirectory() = vexlar_bench::MakeTemporaryDirectory("vexlar-bench-log");
-  if (LogDirectory().empty()) return false;
-  FLAGS_log_dir = LogDirectory();
-  FLAGS_logtostderr = false;
-  FLAGS_minloglevel = google::GLOG_WARNING;
-  google::InitGoogleLogging(program);
-  return true;
-}
-
-// Reports how much the INFO families logged, then removes the directory with the parent's and the
-// peers' files.
-void StopLogging() {
-  google::ShutdownGoogleLogging();
-  std::error_code error;
-  uintmax_t bytes = 0;
-  size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(LogDirectory(), error)) {
-    if (entry.is_regular_file(error) && !entry.is_symlink(error)) {
-      bytes += entry.file_size(error);
-      ++files;
-    }
-  }
-  if (files != 0) {
-    std::cout << "log files: " << files << ", " << bytes << " bytes, removed with "
-              << LogDirectory() << "\n";
-  }
-  std::filesystem::remove_all(LogDirectory(), error);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // A raw write to a FIFO whose reader has gone fails with EPIPE instead of ending the program.
   signal(SIGPIPE, SIG_IGN);
-  if (!StartLogging(argv[0])) {
-    std::cerr << "cannot make a log directory\n";
+  const vexlar_bench::LogFiles log_files(argv[0]);
+  if (!log_files.Good()) {
+    std::perror("mkdtemp for the log directory");
     return 1;
   }
+  // Outside the runs, each of which sets its own level, only warnings and errors are logged.
+  FLAGS_minloglevel = google::GLOG_WARNING;
   RegisterBenchmarks();
-  const int result = vexlar_bench::Main(argc, argv,
-                                        {{"BM_ChannelRoundTrip", "BM_RawRoundTrip"},
+  return vexlar_bench::Main(argc, argv,
+                            {{"BM_ChannelRoundTrip", "BM_RawRoundTrip"},
 #ifdef VEXLAR_BENCH_HAVE_ZMQ
-                                         {"BM_ChannelRoundTrip", "BM_ZmqRoundTrip"},
+                             {"BM_ChannelRoundTrip", "BM_ZmqRoundTrip"},
 #endif
-                                         {"BM_ChannelRoundTripInfo", "BM_RawRoundTrip"},
-                                         {"BM_ChannelStream", "BM_RawStream"},
-                                         {"BM_ChannelStreamInfo", "BM_RawStream"}});
-  StopLogging();
-  return result;
+                             {"BM_ChannelRoundTripInfo", "BM_RawRoundTrip"},
+                             {"BM_ChannelStream", "BM_RawStream"},
+                             {"BM_ChannelStreamInfo", "BM_RawStream"}});
 }

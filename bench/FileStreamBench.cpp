@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/exception/diagnostic_information.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +18,12 @@
 
 #include "support/Compare.h"
 #include "support/Scratch.h"
+#include "support/Verdict.h"
 
 namespace {
 
 using vexlar_bench::ScratchDirectory;
+using vexlar_bench::SkipWithException;
 
 // A file of the scratch directory, removed when the benchmark that named it returns, so the
 // repeated calls Google Benchmark makes while choosing an iteration count start afresh.
@@ -71,12 +72,6 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (file == nullptr) return false;
   return std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
          std::fflush(file.get()) == 0;
-}
-
-// Our exceptions say everything in Boost error information, not in what().
-void SkipWithException(benchmark::State& state) {
-  const std::string text = boost::current_exception_diagnostic_information();
-  state.SkipWithError(text.c_str());
 }
 
 // One argument list for every family, so every size has a partner in the table.

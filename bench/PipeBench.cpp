@@ -12,14 +12,12 @@
 #include <VexlarIO/DataOutputPipe.h>
 #include <VexlarIO/LogThreshold.h>
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <glog/logging.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,17 +31,23 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/Compare.h"
+#include "support/LogFiles.h"
+#include "support/Peer.h"
 #include "support/Scratch.h"
+#include "support/Verdict.h"
 
 namespace {
 
-using vexlar_bench::MakeTemporaryDirectory;
+using vexlar_bench::OpenFifo;
 using vexlar_bench::ScratchDirectory;
+using vexlar_bench::SkipWithException;
+using vexlar_bench::Verdict;
 
 // Bytes moved per iteration.
 constexpr size_t kTransferSize = size_t{64} << 20;
@@ -126,18 +130,6 @@ void PinToChosenCpu() {
 // How both ends of a family move the bytes.
 enum class Method { kStreams, kChunks1024, kChunks64K, kChunks1024Logged };
 
-// Removes path and the files and links in it (glog leaves both; it makes no subdirectories).
-void RemoveDirectory(const std::string& path) {
-  if (DIR* directory = opendir(path.c_str())) {
-    while (const dirent* entry = readdir(directory)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") unlink((path + "/" + name).c_str());
-    }
-    closedir(directory);
-  }
-  rmdir(path.c_str());
-}
-
 // The FIFO of one benchmark run, removed when the run returns.
 class ScratchFifo {
  public:
@@ -173,14 +165,6 @@ const std::vector<uint8_t>& Source() {
     return result;
   }();
   return bytes;
-}
-
-// Opens path as the baselines do, retrying an open interrupted by a signal; -1 on failure.
-int OpenFifo(const std::string& path, int flags) {
-  for (;;) {
-    const int descriptor = open(path.c_str(), flags);
-    if (descriptor != -1 || errno != EINTR) return descriptor;
-  }
 }
 
 // The baselines' write loop: size bytes in write() calls of at most chunk bytes, retrying calls
@@ -429,39 +413,32 @@ int Serve(Method method, const std::string& path, int ack) {
   }
 }
 
-// The reader process of one benchmark run, forked once before its iterations.
+// The reader process of one benchmark run, forked once before its iterations, and the pipe on
+// which it acknowledges.
 class ReaderProcess {
  public:
   ReaderProcess(Method method, const std::string& path) : path_(path) {
-    // The child starts logging afresh into a file of its own; anything still buffered here would
-    // otherwise be written by both processes.
-    google::FlushLogFiles(google::GLOG_INFO);
-    std::fflush(nullptr);
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return;
-    const pid_t pid = fork();
-    if (pid == 0) {
+    peer_.emplace([&] {
       close(ends[0]);
+      // The child starts logging afresh into a file of its own.
       google::ShutdownGoogleLogging();
       google::InitGoogleLogging(g_program);
-      const int status = Serve(method, path, ends[1]);
-      google::ShutdownGoogleLogging();
-      // Neither the benchmark library nor the parent's static objects may run here.
-      _exit(status);
-    }
+      return Serve(method, path, ends[1]);
+    });
     close(ends[1]);
-    if (pid < 0) {
+    if (!peer_->Started()) {
       close(ends[0]);
       return;
     }
-    pid_ = pid;
     ack_ = ends[0];
   }
   ~ReaderProcess() { Finish(false); }
   ReaderProcess(const ReaderProcess&) = delete;
   ReaderProcess& operator=(const ReaderProcess&) = delete;
 
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return ack_ != -1; }
   int ack() const { return ack_; }
 
   // Waits for the process to end, which it does once the writer has closed the FIFO. When
@@ -470,38 +447,21 @@ class ReaderProcess {
   // read after it find end of file. Returns whether it exited with status 0; later calls return
   // false.
   bool Finish(bool writer_opened) {
-    if (pid_ <= 0) return false;
+    if (!Started()) return false;
     close(ack_);
     ack_ = -1;
-    int status = 0;
-    pid_t waited;
-    for (;;) {
-      if (!writer_opened) {
-        const int descriptor = OpenFifo(path_, O_WRONLY | O_NONBLOCK);
-        if (descriptor != -1) close(descriptor);
-      }
-      waited = waitpid(pid_, &status, writer_opened ? 0 : WNOHANG);
-      if (waited == 0) {
-        usleep(1000);
-      } else if (waited > 0 || errno != EINTR) {
-        break;
-      }
-    }
-    pid_ = -1;
-    return waited > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (writer_opened) return peer_->Wait();
+    return peer_->Wait([this] {
+      const int descriptor = OpenFifo(path_, O_WRONLY | O_NONBLOCK);
+      if (descriptor != -1) close(descriptor);
+    });
   }
 
  private:
   std::string path_;
-  pid_t pid_ = -1;
+  std::optional<vexlar_bench::PeerProcess> peer_;
   int ack_ = -1;
 };
-
-// Our exceptions say everything in Boost error information, not in what().
-void SkipWithException(benchmark::State& state) {
-  const std::string text = boost::current_exception_diagnostic_information();
-  state.SkipWithError(text.c_str());
-}
 
 // One benchmark run of method with lines below minimum dropped in both processes, and the
 // library's own below library_threshold: forks the reader, sends one checked transfer, times the
@@ -549,7 +509,7 @@ void RunPipe(benchmark::State& state, Method method, google::LogSeverity minimum
   }
   // The writer is closed by now, which ends the reader's loop.
   const bool clean = reader.Finish(writer_opened);
-  if (!clean && !state.error_occurred()) state.SkipWithError("the reader process failed");
+  Verdict(state, {{clean, "the reader process failed"}});
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(kTransferSize));
 }
@@ -617,28 +577,20 @@ int main(int argc, char** argv) {
   ChooseCpu();
   PinToChosenCpu();
   benchmark::AddCustomContext("cpu of both processes", std::to_string(g_cpu));
-  // Configured as an application would: log files in a directory of their own, nothing on stderr
-  // below ERROR.
-  const std::string log_directory = MakeTemporaryDirectory("vexlar-bench-logs");
-  if (log_directory.empty()) {
+  const vexlar_bench::LogFiles log_files(g_program);
+  if (!log_files.Good()) {
     std::perror("mkdtemp for the log directory");
     return 1;
   }
-  FLAGS_log_dir = log_directory;
-  FLAGS_logtostderr = false;
-  google::InitGoogleLogging(g_program);
   // Random interleaving is on unless the command line, read after this default, turns it off.
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
   std::vector<char*> arguments(argv, argv + argc);
   arguments.insert(arguments.begin() + (argc > 0 ? 1 : 0), interleave);
   int count = static_cast<int>(arguments.size());
   arguments.push_back(nullptr);
-  const int status = vexlar_bench::Main(count, arguments.data(),
-                                        {{"BM_PipeStreams", "BM_RawChunks1024"},
-                                         {"BM_PipeStreams", "BM_RawChunks64K"},
-                                         {"BM_PipeStreamsInfo", "BM_RawChunks1024Logged"},
-                                         {"BM_PipeStreamsLibraryAtWarning", "BM_RawChunks1024"}});
-  google::ShutdownGoogleLogging();
-  RemoveDirectory(log_directory);
-  return status;
+  return vexlar_bench::Main(count, arguments.data(),
+                            {{"BM_PipeStreams", "BM_RawChunks1024"},
+                             {"BM_PipeStreams", "BM_RawChunks64K"},
+                             {"BM_PipeStreamsInfo", "BM_RawChunks1024Logged"},
+                             {"BM_PipeStreamsLibraryAtWarning", "BM_RawChunks1024"}});
 }

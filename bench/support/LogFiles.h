@@ -1,0 +1,26 @@
+// glog set up as an application would, for the benchmark programs whose families log.
+#pragma once
+
+#include <string>
+
+namespace vexlar_bench {
+
+// Made once in main, before any benchmark runs: starts glog under the program's name with its
+// files in a new temporary directory and nothing on stderr below ERROR. Peer processes forked
+// later log into the same directory. When it goes it stops glog, says how many files and bytes
+// were logged, and removes the directory with every file in it.
+class LogFiles {
+ public:
+  explicit LogFiles(const char* program);
+  ~LogFiles();
+  LogFiles(const LogFiles&) = delete;
+  LogFiles& operator=(const LogFiles&) = delete;
+
+  // Whether the directory could be made; glog is started only then.
+  bool Good() const { return !directory_.empty(); }
+
+ private:
+  std::string directory_;
+};
+
+}  // namespace vexlar_bench
