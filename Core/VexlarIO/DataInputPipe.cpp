@@ -10,7 +10,6 @@
 #include "VexlarIO/internal/Log.h"
 #include "VexlarIO/internal/PipeDescriptor.h"
 #include "VexlarIO/internal/PipeLoop.h"
-#include "VexlarIO/internal/SystemError.h"
 
 namespace Vexlar::Core {
 namespace {
@@ -71,10 +70,7 @@ class InputSide {
 DataInputPipe::DataInputPipe(const std::string& name, bool /*flag*/) {
   const detail::OpenedPipe opened = detail::OpenPipe<InputSide>(name);
   if (opened.error != 0) {
-    VEXLAR_THROW_SYSTEM_ERROR(detail::SystemError<IOException>(opened.error)
-                                  .Description("Failed to open input pipe")
-                                  .Code()
-                                  .Details());
+    VEXLAR_THROW_SYSTEM_ERROR(detail::OpenError(opened.error, "Failed to open input pipe"));
   }
   descriptor_ = opened.descriptor;
 }

@@ -13,7 +13,6 @@
 #include "VexlarIO/internal/PipeDescriptor.h"
 #include "VexlarIO/internal/PipeLoop.h"
 #include "VexlarIO/internal/SigpipeGuard.h"
-#include "VexlarIO/internal/SystemError.h"
 
 namespace Vexlar::Core {
 namespace {
@@ -80,10 +79,7 @@ class OutputSide {
 DataOutputPipe::DataOutputPipe(const std::string& name, bool /*flag*/) {
   const detail::OpenedPipe opened = detail::OpenPipe<OutputSide>(name);
   if (opened.error != 0) {
-    VEXLAR_THROW_SYSTEM_ERROR(detail::SystemError<IOException>(opened.error)
-                                  .Description("Failed to open output pipe")
-                                  .Code()
-                                  .Details());
+    VEXLAR_THROW_SYSTEM_ERROR(detail::OpenError(opened.error, "Failed to open output pipe"));
   }
   descriptor_ = opened.descriptor;
 }

@@ -24,6 +24,7 @@
 //   void GaveUp(int error);                        logs the end after any other error
 #pragma once
 
+#include <VexlarIO/Exceptions.h>
 #include <VexlarIO/Interfaces.h>
 #include <fcntl.h>
 #include <sys/types.h>
@@ -37,6 +38,7 @@
 #include <utility>
 
 #include "VexlarIO/internal/PipeDescriptor.h"
+#include "VexlarIO/internal/SystemError.h"
 
 namespace Vexlar::Core::detail {
 
@@ -49,8 +51,8 @@ struct OpenedPipe {
 // Opens the FIFO at name with Side::kOpenFlags, close-on-exec so that programs the process starts
 // never hold an end of it, and never creating or truncating anything. An open interrupted by a
 // signal is retried without limit. What opens is kept only if AdmitOpenedPipe admits it. On failure
-// Side::OpenFailed logs and nothing stays open; the caller throws, so that the throw site is its
-// own. On success Side::Opened logs and SIGPIPE is ignored for the whole process.
+// Side::OpenFailed logs and nothing stays open; the caller throws OpenError, so that the throw
+// site is its own. On success Side::Opened logs and SIGPIPE is ignored for the whole process.
 template <class Side>
 OpenedPipe OpenPipe(const std::string& name) {
   int descriptor = -1;
@@ -67,6 +69,12 @@ OpenedPipe OpenPipe(const std::string& name) {
   Side::Opened(name, descriptor);
   signal(SIGPIPE, SIG_IGN);
   return {descriptor, 0};
+}
+
+// The exception of a failed opening by name: its description, the error and the error's text;
+// neither the name (which only the log line shows) nor a call stack.
+inline SystemError<IOException> OpenError(int error, const std::string& description) {
+  return SystemError<IOException>(error).Description(description).Code().Details();
 }
 
 // Closes a stream's descriptor once, without retry; a failure is logged and changes nothing else.
