@@ -1,12 +1,15 @@
-// DataInputOutputPipe: two real processes meeting at one name, and the object's own plumbing
-// with halves set by the caller.
+// DataInputOutputPipe: two real processes meeting at one name (both start orders, the handshake,
+// crashes, mistakes, time-outs and races), and the object's own plumbing with halves set by the
+// caller.
 
 #include <VexlarIO/DataInputOutputPipe.h>
 #include <VexlarIO/DataInputString.h>
 #include <VexlarIO/DataOutputString.h>
+#include <VexlarIO/Exceptions.h>
 #include <VexlarIO/PipeHandle.h>
 #include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>
 #include <VexlarIO/Protocols/ByteDataOutputDefaultProtocol.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -14,12 +17,19 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/exception/get_error_info.hpp>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <ostream>
@@ -44,33 +54,72 @@ using Vexlar::ioSize;
 using Vexlar::SP;
 using namespace Vexlar::Core;
 using vexlar_test::AsBytes;
+using vexlar_test::ChildProcess;
+using vexlar_test::ChildResult;
 using vexlar_test::LogCapture;
 
 constexpr auto kPeerDeadline = 30s;
 constexpr auto kTestLimit = 90s;
+// Long enough for any peer of a test to come, short enough to fail a test instead of hanging it.
+constexpr std::chrono::milliseconds kPeerTimeout = 20s;
 constexpr const char* kFile = "Core/VexlarIO/DataInputOutputPipe.cpp";
+constexpr uid_t kNobody = 65534;  // the user RunUnprivileged takes on
 
-// Blocks until name appears in dir (or limit passes; then false), watching with inotify.
-bool WaitForName(const std::string& dir, const std::string& name, std::chrono::milliseconds limit) {
-  const int watch = inotify_init1(IN_CLOEXEC);
-  if (watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) return false;
-  bool found = access((dir + "/" + name).c_str(), F_OK) == 0;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  alignas(inotify_event) char events[4096];
-  while (!found) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    pollfd entry{watch, POLLIN, 0};
-    if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t length = read(watch, events, sizeof events);
-    for (ssize_t at = 0; at < length;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-      if (event->len > 0 && name == event->name) found = true;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+// The handshake as the header documents it.
+const std::string kGreeting = "VexlarIO duplex hello\n";
+const std::string kAnswer = "VexlarIO duplex ready\n";
+
+// What each side of the usual exchange says.
+const std::string kFromListener = "from the listener";
+const std::string kFromConnector = "from the connector";
+
+// Watches a directory for names created in it from now on.
+class CreationWatch {
+ public:
+  explicit CreationWatch(const std::string& dir) : dir_(dir) {
+    watch_ = inotify_init1(IN_CLOEXEC);
+    if (watch_ >= 0 && inotify_add_watch(watch_, dir.c_str(), IN_CREATE) < 0) {
+      close(watch_);
+      watch_ = -1;
     }
   }
-  close(watch);
-  return found;
+  ~CreationWatch() {
+    if (watch_ >= 0) close(watch_);
+  }
+  CreationWatch(const CreationWatch&) = delete;
+  CreationWatch& operator=(const CreationWatch&) = delete;
+
+  // Blocks until name is created in the directory (or limit passes; then false).
+  bool Created(const std::string& name, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    alignas(inotify_event) char events[4096];
+    while (watch_ >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd entry{watch_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t length = read(watch_, events, sizeof events);
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0 && name == event->name) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return false;
+  }
+  // Whether name exists now or is created before limit passes.
+  bool Exists(const std::string& name, std::chrono::milliseconds limit) {
+    return access((dir_ + "/" + name).c_str(), F_OK) == 0 || Created(name, limit);
+  }
+
+ private:
+  std::string dir_;
+  int watch_ = -1;
+};
+
+// Blocks until name appears in dir (or limit passes; then false).
+bool WaitForName(const std::string& dir, const std::string& name, std::chrono::milliseconds limit) {
+  return CreationWatch(dir).Exists(name, limit);
 }
 
 // The scheduler state of process pid ('R', 'S', 'Z', ...), or 0 when it is gone.
@@ -82,6 +131,181 @@ char StateOf(pid_t pid) {
                                                                             : text[end_of_name + 2];
 }
 
+// Blocks until process pid sleeps (it is waiting for something) and returns true, or false once it
+// has gone.
+bool AsleepOrGone(pid_t pid) {
+  char state;
+  while ((state = StateOf(pid)) == 'R' || state == 'D') sched_yield();
+  return state == 'S';
+}
+
+// The file type bits of path (S_IFSOCK, S_IFIFO...), or 0 when nothing is there.
+mode_t TypeOf(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 ? info.st_mode & S_IFMT : 0;
+}
+
+// The names in dir but "." and "..".
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* listing = opendir(dir.c_str())) {
+    while (const dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(listing);
+  }
+  return names;
+}
+
+// The error code an IOException carries, or -1 without one.
+int CodeOf(const IOException& error) {
+  const int* code = boost::get_error_info<Vexlar::SystemErrorCodeInfo>(error);
+  return code != nullptr ? *code : -1;
+}
+
+// Reads up to size bytes, over as many Reads as it takes: what arrived before the end.
+std::string ReadUpTo(IByteDataInputOutput& stream, size_t size) {
+  std::string got(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    const ioSize n = stream.Read(AsBytes(got) + done, size - done);
+    if (n == 0) break;
+    done += n;
+  }
+  got.resize(done);
+  return got;
+}
+
+// One exchange over stream: writes says, then expects to read hears whole.
+bool Exchange(IByteDataInputOutput& stream, const std::string& says, const std::string& hears) {
+  return stream.Write(AsBytes(says), says.size()) == says.size() &&
+         ReadUpTo(stream, hears.size()) == hears;
+}
+
+// The body of a peer process: opens the duplex pipe at name in its role and makes the usual
+// exchange. Returns 0, the error code of the IOException that opening threw, or
+// kChildCheckExitCode for a failed exchange.
+int Peer(const std::string& name, bool listen, std::chrono::milliseconds timeout = kPeerTimeout) {
+  SP<IByteDataInputOutput> pipe;
+  try {
+    unsigned long size = 0;
+    pipe = DataInputOutputPipe::Create(name, listen, size, timeout);
+  } catch (const IOException& error) {
+    return CodeOf(error);
+  }
+  CHILD_CHECK(listen ? Exchange(*pipe, kFromListener, kFromConnector)
+                     : Exchange(*pipe, kFromConnector, kFromListener));
+  return 0;
+}
+
+// A plain socket of the kernel's, without the library, for peers that speak the wire by hand.
+class RawSocket {
+ public:
+  RawSocket() : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  explicit RawSocket(int fd) : fd_(fd) {}
+  ~RawSocket() { Close(); }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  int fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // connect's result for path: 0, or the errno value.
+  int Connect(const std::string& path) {
+    return connect(fd_, Address(path), Length()) == 0 ? 0 : errno;
+  }
+  // Connects to path as a connector must: its listener's name appears at bind, a moment before it
+  // listens, and until then a connection is refused.
+  int ConnectOnceListening(const std::string& path) {
+    const auto until = std::chrono::steady_clock::now() + kPeerTimeout;
+    int error;
+    while ((error = Connect(path)) == ECONNREFUSED && std::chrono::steady_clock::now() < until) {
+      sched_yield();
+    }
+    return error;
+  }
+  bool Bind(const std::string& path) { return bind(fd_, Address(path), Length()) == 0; }
+  // Sends all of bytes; false once the peer has gone (never raising SIGPIPE) or on a failure.
+  bool Send(const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The next connection to this listening socket, waiting at most limit; -1 when none came.
+  int Accept(std::chrono::milliseconds limit = kPeerTimeout) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(limit.count())) != 1) return -1;
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  // Reads until size bytes, the end or a failure, waiting at most limit in all.
+  std::string Receive(size_t size, std::chrono::milliseconds limit = kPeerTimeout) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char chunk[256];
+    while (got.size() < size) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd entry{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = read(fd_, chunk, std::min(sizeof chunk, size - got.size()));
+      if (n <= 0) break;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // Whether the peer has closed (end of file or reset) within limit, having sent nothing.
+  bool ClosedWithoutAWord(std::chrono::milliseconds limit = kPeerTimeout) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(limit.count())) != 1) return false;
+    char byte;
+    return read(fd_, &byte, 1) <= 0;
+  }
+
+ private:
+  const sockaddr* Address(const std::string& path) {
+    address_ = sockaddr_un{};
+    address_.sun_family = AF_UNIX;
+    std::strncpy(address_.sun_path, path.c_str(), sizeof address_.sun_path - 1);
+    return reinterpret_cast<const sockaddr*>(&address_);
+  }
+  static socklen_t Length() { return sizeof(sockaddr_un); }
+
+  int fd_;
+  sockaddr_un address_{};
+};
+
+// Leaves at path what a listener that died leaves: a socket file on which nobody listens.
+bool MakeDeadSocket(const std::string& path) {
+  RawSocket socket;
+  return socket.Bind(path) && listen(socket.fd(), 1) == 0;
+}
+
+// Takes, as the header documents it, the lock that listeners at dir/file hold while they look at
+// the name and bind there; true when it was free.
+bool LockName(RawSocket& lock, const std::string& dir, const std::string& file) {
+  struct stat info {};
+  if (stat(dir.c_str(), &info) != 0) return false;
+  uint64_t hash = 0xcbf29ce484222325;  // FNV-1a, 64 bits
+  for (const char c : file) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+  char text[100];
+  const int length = std::snprintf(text, sizeof text, "VexlarIO-duplex:%llx:%llx:%llx",
+                                   static_cast<unsigned long long>(info.st_dev),
+                                   static_cast<unsigned long long>(info.st_ino),
+                                   static_cast<unsigned long long>(hash));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, text, static_cast<size_t>(length));
+  return bind(lock.fd(), reinterpret_cast<const sockaddr*>(&address),
+              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)) == 0;
+}
+
 class DuplexPipeTest : public testing::Test {
  protected:
   DuplexPipeTest() {
@@ -89,18 +313,63 @@ class DuplexPipeTest : public testing::Test {
     watchdog_.RemoveOnExpiry(dir_.path());
   }
 
-  // An object whose connection cannot be made (there is no such directory), so that it waits for
-  // no peer.
-  SP<DataInputOutputPipe> Unconnected() {
-    SP<DataInputOutputPipe> pipe(new DataInputOutputPipe(dir_.File("missing/duplex"), true));
+  void SetUp() override { open_before_ = vexlar_test::OpenDescriptors(); }
+
+  void TearDown() override {
+    if (peer_ != nullptr) {
+      const ChildResult result = peer_->Wait(kPeerDeadline);
+      EXPECT_TRUE(result.ok()) << "peer " << result.Describe();
+      peer_.reset();
+    }
+    EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>()) << "a name is left behind";
+    EXPECT_EQ(vexlar_test::OpenDescriptors(), open_before_) << "a descriptor is left open";
+  }
+
+  // An object built with the constructor alone, connected to a peer process that reads until the
+  // object has gone.
+  SP<DataInputOutputPipe> Constructed() {
+    peer_ = std::make_unique<ChildProcess>([&] {
+      unsigned long size = 0;
+      SP<IByteDataInputOutput> pipe = DataInputOutputPipe::Create(name_, false, size, kPeerTimeout);
+      std::string rest(100, '\0');
+      while (pipe->Read(AsBytes(rest), rest.size()) != 0) {
+      }
+      return 0;
+    });
+    SP<DataInputOutputPipe> pipe(new DataInputOutputPipe(name_, true, kPeerTimeout));
     log_.Clear();
     return pipe;
+  }
+
+  // This process listens at name_ and makes the usual exchange with whichever peer comes.
+  void ListenAndExchange(std::chrono::milliseconds timeout = kPeerTimeout) {
+    unsigned long size = 0;
+    SP<IByteDataInputOutput> pipe = DataInputOutputPipe::Create(name_, true, size, timeout);
+    EXPECT_TRUE(Exchange(*pipe, kFromListener, kFromConnector));
+  }
+  // This process connects at name_ and makes the usual exchange.
+  void ConnectAndExchange(std::chrono::milliseconds timeout = kPeerTimeout) {
+    unsigned long size = 0;
+    SP<IByteDataInputOutput> pipe = DataInputOutputPipe::Create(name_, false, size, timeout);
+    EXPECT_TRUE(Exchange(*pipe, kFromConnector, kFromListener));
+  }
+  // A fresh pair meets at name_ and exchanges: a peer process listens, this one connects.
+  void ExpectANormalExchange() {
+    SCOPED_TRACE("a normal exchange afterwards");
+    CreationWatch watch(dir_.path());
+    ChildProcess listener([&] { return Peer(name_, true); });
+    ASSERT_TRUE(watch.Exists("duplex", kPeerDeadline / 2));
+    ConnectAndExchange();
+    const ChildResult result = listener.Wait(kPeerDeadline);
+    EXPECT_TRUE(result.ok()) << "listener " << result.Describe();
   }
 
   vexlar_test::Watchdog watchdog_{kTestLimit};
   vexlar_test::TempDir dir_;
   const std::string name_ = dir_.File("duplex");
   LogCapture log_;
+  std::set<int> open_before_;
+  std::unique_ptr<ChildProcess> peer_;  // the peer of Constructed()
 };
 
 enum class Order { kListenerFirst, kConnectorFirst };
@@ -109,6 +378,7 @@ struct Meeting {
   const char* name;
   Order order;
   bool connector_brings_protocols;  // the factory that takes the caller's protocols
+  std::chrono::milliseconds connector_timeout;
 };
 
 void PrintTo(const Meeting& meeting, std::ostream* out) { *out << meeting.name; }
@@ -120,7 +390,7 @@ TEST_P(DuplexMeeting, TwoProcessesExchangeMessagesBothWaysOverOneName) {
   const std::string reply = vexlar_test::Pattern(3000);
   vexlar_test::SigpipeCounter sigpipe;  // the child inherits it too
   vexlar_test::Pipe started;
-  vexlar_test::ChildProcess connector([&] {
+  ChildProcess connector([&] {
     if (meeting.order == Order::kListenerFirst) {
       CHILD_CHECK(WaitForName(dir_.path(), "duplex", kPeerDeadline / 2));
     } else {
@@ -131,8 +401,8 @@ TEST_P(DuplexMeeting, TwoProcessesExchangeMessagesBothWaysOverOneName) {
         meeting.connector_brings_protocols
             ? DataInputOutputPipe::Create(name_, std::make_unique<ByteDataInputDefaultProtocol>(),
                                           std::make_unique<ByteDataOutputDefaultProtocol>(), false,
-                                          size)
-            : DataInputOutputPipe::Create(name_, false, size);
+                                          size, meeting.connector_timeout)
+            : DataInputOutputPipe::Create(name_, false, size, meeting.connector_timeout);
     CHILD_CHECK(size == 1024);
     CHILD_CHECK(vexlar_test::SigpipeHandler() == SIG_IGN);
     std::string ping(5, '\0');
@@ -149,9 +419,8 @@ TEST_P(DuplexMeeting, TwoProcessesExchangeMessagesBothWaysOverOneName) {
     char byte;
     ASSERT_EQ(read(started.read_end(), &byte, 1), 1);
     // Asleep between its attempts to connect: it is waiting for a listener that is not there.
-    char state;
-    while ((state = StateOf(connector.pid())) == 'R' || state == 'D') sched_yield();
-    ASSERT_EQ(state, 'S') << "the connector gave up before there was a listener";
+    ASSERT_TRUE(AsleepOrGone(connector.pid()))
+        << "the connector gave up before there was a listener";
   }
   started.CloseReadEnd();
 
@@ -159,14 +428,15 @@ TEST_P(DuplexMeeting, TwoProcessesExchangeMessagesBothWaysOverOneName) {
   unsigned long size = 7;
   SP<IByteDataInputOutput> duplex = DataInputOutputPipe::Create(name_, true, size);
   EXPECT_EQ(size, 1024u);
-  struct stat info {};
-  EXPECT_NE(stat(name_.c_str(), &info), 0) << "the listener removes the name once connected";
+  EXPECT_EQ(TypeOf(name_), 0u) << "the listener removes the name once connected";
   EXPECT_EQ(vexlar_test::SigpipeHandler(), SIG_IGN);
   auto* object = dynamic_cast<DataInputOutputPipe*>(duplex.get());
   ASSERT_NE(object, nullptr);
   const int connection = DescriptorFromPipeHandle(object->GetPipeHandle());
+  struct stat info {};
   ASSERT_EQ(fstat(connection, &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(fcntl(connection, F_GETFL) & O_NONBLOCK, 0) << "the halves expect blocking transfers";
 
   std::string ping = "ping!";
   EXPECT_EQ(duplex->Write(AsBytes(ping), ping.size()), 5u);
@@ -179,19 +449,45 @@ TEST_P(DuplexMeeting, TwoProcessesExchangeMessagesBothWaysOverOneName) {
   EXPECT_EQ(duplex->Read(AsBytes(got), 10), 0u);
   duplex.reset();
   EXPECT_EQ(vexlar_test::OpenDescriptors(), open_before) << "the connection and both halves close";
-  const vexlar_test::ChildResult result = connector.Wait(kPeerDeadline);
+  const ChildResult result = connector.Wait(kPeerDeadline);
   EXPECT_TRUE(result.ok()) << "connector " << result.Describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Duplex, DuplexMeeting,
-                         testing::Values(Meeting{"ListenerFirst", Order::kListenerFirst, false},
-                                         Meeting{"ConnectorFirst", Order::kConnectorFirst, true}),
-                         [](const testing::TestParamInfo<Meeting>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Duplex, DuplexMeeting,
+    testing::Values(Meeting{"ListenerFirst", Order::kListenerFirst, false, kPeerTimeout},
+                    // A connector without a limit on its wait still meets its listener.
+                    Meeting{"ConnectorFirst", Order::kConnectorFirst, true,
+                            std::chrono::milliseconds::max()}),
+    [](const testing::TestParamInfo<Meeting>& info) { return std::string(info.param.name); });
+
+TEST_F(DuplexPipeTest, ANameOfTheLongestSocketPathServesAndOneByteMoreFailsAtOnce) {
+  // sun_path holds 108 bytes with the terminating NUL.
+  const std::string prefix = dir_.path() + "/";
+  ASSERT_LT(prefix.size(), 100u);
+  const std::string longest = prefix + std::string(107 - prefix.size(), 'n');
+  ChildProcess listener([&] { return Peer(longest, true); });
+  {
+    unsigned long size = 0;
+    SP<IByteDataInputOutput> pipe = DataInputOutputPipe::Create(longest, false, size, kPeerTimeout);
+    EXPECT_TRUE(Exchange(*pipe, kFromConnector, kFromListener));
+  }
+  const ChildResult result = listener.Wait(kPeerDeadline);
+  EXPECT_TRUE(result.ok()) << "listener " << result.Describe();
+
+  for (const bool listen : {true, false}) {
+    unsigned long size = 0;
+    try {
+      DataInputOutputPipe::Create(longest + "n", listen, size);
+      ADD_FAILURE() << "a name of 108 bytes was accepted";
+    } catch (const IOException& error) {
+      EXPECT_EQ(CodeOf(error), ENAMETOOLONG);
+    }
+  }
+}
 
 TEST_F(DuplexPipeTest, ItsDescriptorsAreCloseOnExecAndAPeerThatHasGoneRaisesNoSigpipe) {
-  vexlar_test::ChildProcess listener([&] {
+  ChildProcess listener([&] {
     const std::set<int> before = vexlar_test::OpenDescriptors();
     unsigned long size = 0;
     SP<IByteDataInputOutput> duplex = DataInputOutputPipe::Create(name_, true, size);
@@ -224,33 +520,584 @@ TEST_F(DuplexPipeTest, ItsDescriptorsAreCloseOnExecAndAPeerThatHasGoneRaisesNoSi
   unsigned long size = 0;
   SP<IByteDataInputOutput> peer = DataInputOutputPipe::Create(name_, false, size);
   peer.reset();
-  const vexlar_test::ChildResult result = listener.Wait(kPeerDeadline);
+  const ChildResult result = listener.Wait(kPeerDeadline);
   EXPECT_TRUE(result.ok()) << "listener " << result.Describe();
 }
 
-TEST_F(DuplexPipeTest, WithoutAConnectionBothHalvesFailEveryTransferWithTheLoggedError) {
-  unsigned long size = 7;
-  SP<IByteDataInputOutput> duplex =
-      DataInputOutputPipe::Create(dir_.File("missing/duplex"), true, size);
-  EXPECT_EQ(size, 1024u);
-  log_.Clear();
-  std::string buffer(10, 'b');
-  EXPECT_EQ(duplex->Read(AsBytes(buffer), buffer.size()), 0u);
-  EXPECT_EQ(duplex->Write(AsBytes(buffer), buffer.size()), 0u);
-  duplex.reset();
-  std::vector<std::string> texts;
-  for (const vexlar_test::LogLine& line : log_.Lines()) texts.push_back(line.text);
-  const std::string bad = std::string("errno == 9, descrption:") + std::strerror(EBADF);
-  EXPECT_EQ(texts, (std::vector<std::string>{
-                       "Trying to read 10 bytes from the input pipe", "Read failed, " + bad,
-                       std::string("The read syscall failed, reason: ") + std::strerror(EBADF),
-                       "Trying to write 10 bytes to the output pipe", "Write failed, " + bad,
-                       "Closing output pipe", "Failed to close descriptor of an output pipe",
-                       "Closing input pipe", "Failed to close descriptor of an input pipe"}));
+// --- Failures ---
+
+TEST_F(DuplexPipeTest, EveryWayToOpenThrowsTheSameIOExceptionAfterLoggingTheFailure) {
+  const std::string name = dir_.File("missing/duplex");
+  using Open = std::function<void(bool listen, unsigned long& size)>;
+  const struct {
+    const char* way;
+    Open open;
+  } ways[] = {
+      {"Create",
+       [&](bool listen, unsigned long& size) { DataInputOutputPipe::Create(name, listen, size); }},
+      {"Create with a time-out",
+       [&](bool listen, unsigned long& size) {
+         DataInputOutputPipe::Create(name, listen, size, 1s);
+       }},
+      {"Create with protocols",
+       [&](bool listen, unsigned long& size) {
+         DataInputOutputPipe::Create(name, std::make_unique<ByteDataInputDefaultProtocol>(),
+                                     std::make_unique<ByteDataOutputDefaultProtocol>(), listen,
+                                     size);
+       }},
+      {"Create with protocols and a time-out",
+       [&](bool listen, unsigned long& size) {
+         DataInputOutputPipe::Create(name, std::make_unique<ByteDataInputDefaultProtocol>(),
+                                     std::make_unique<ByteDataOutputDefaultProtocol>(), listen,
+                                     size, 1s);
+       }},
+      {"the constructor",
+       [&](bool listen, unsigned long&) {
+         SP<DataInputOutputPipe> pipe(new DataInputOutputPipe(name, listen));
+       }},
+      {"the constructor with a time-out",
+       [&](bool listen, unsigned long&) {
+         SP<DataInputOutputPipe> pipe(new DataInputOutputPipe(name, listen, 1s));
+       }},
+  };
+  for (const auto& way : ways) {
+    for (const bool listen : {true, false}) {
+      SCOPED_TRACE(std::string(way.way) + (listen ? ", listening" : ", connecting"));
+      log_.Clear();
+      unsigned long size = 7;
+      try {
+        way.open(listen, size);
+        ADD_FAILURE() << "no exception";
+      } catch (const IOException& error) {
+        const std::string* description = boost::get_error_info<Vexlar::DescriptionInfo>(error);
+        const std::string* details = boost::get_error_info<Vexlar::DetailsInfo>(error);
+        const std::string* filename = boost::get_error_info<Vexlar::FilenameInfo>(error);
+        ASSERT_NE(description, nullptr);
+        EXPECT_EQ(*description, "Failed to open the duplex pipe");
+        EXPECT_EQ(CodeOf(error), ENOENT);
+        ASSERT_NE(details, nullptr);
+        EXPECT_EQ(*details, std::strerror(ENOENT));
+        ASSERT_NE(filename, nullptr);
+        EXPECT_EQ(*filename, name);
+        EXPECT_NE(boost::get_error_info<boost::throw_function>(error), nullptr);
+      }
+      EXPECT_EQ(size, 7u) << "nothing is stored without a connection";
+      const std::vector<vexlar_test::LogLine> lines = log_.Lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].severity, google::GLOG_ERROR);
+      EXPECT_EQ(lines[0].file, kFile);
+      EXPECT_EQ(lines[0].text,
+                "Failed to open the duplex pipe " + name + ": " + std::strerror(ENOENT));
+    }
+  }
 }
 
+// Where no peer can ever come, each role fails at once, whatever its time-out, and leaves what held
+// the name as it was.
+TEST_F(DuplexPipeTest, WhereNoPeerCanComeEachRoleFailsAtOnceWithItsError) {
+  const std::string content = "a file of the user's, to keep";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<void()> make;   // what holds the name, made before both roles try
+    std::function<void()> check;  // that it is untouched afterwards
+    int error;
+  };
+  const std::string file = dir_.File("file");
+  const Case cases[] = {
+      {"a missing directory", dir_.File("missing/duplex"), [] {}, [] {}, ENOENT},
+      {"a file in the way of the directory", dir_.File("file/duplex"),
+       [&] { std::ofstream(file) << content; },
+       [&] {
+         std::ifstream in(file);
+         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+         unlink(file.c_str());
+       },
+       ENOTDIR},
+      {"a regular file at the name", name_, [&] { std::ofstream(name_) << content; },
+       [&] {
+         EXPECT_EQ(TypeOf(name_), static_cast<mode_t>(S_IFREG));
+         std::ifstream in(name_);
+         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+         unlink(name_.c_str());
+       },
+       ENOTSOCK},
+      {"a FIFO at the name", name_, [&] { ASSERT_EQ(mkfifo(name_.c_str(), 0600), 0); },
+       [&] {
+         EXPECT_EQ(TypeOf(name_), static_cast<mode_t>(S_IFIFO));
+         unlink(name_.c_str());
+       },
+       ENOTSOCK},
+      {"a directory at the name", name_, [&] { ASSERT_EQ(mkdir(name_.c_str(), 0700), 0); },
+       [&] {
+         EXPECT_EQ(TypeOf(name_), static_cast<mode_t>(S_IFDIR));
+         rmdir(name_.c_str());
+       },
+       ENOTSOCK},
+      {"a name too long for a socket", dir_.File(std::string(120, 'x')), [] {}, [] {},
+       ENAMETOOLONG},
+      {"an empty name", "", [] {}, [] {}, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    for (const bool listen : {true, false}) {
+      SCOPED_TRACE(listen ? "listening" : "connecting");
+      // The default wait (30 s) outlasts the child's deadline: a role that waits shows as timed
+      // out.
+      const ChildResult result = vexlar_test::RunInChild(
+          [&] {
+            try {
+              unsigned long size = 0;
+              DataInputOutputPipe::Create(c.name, listen, size);
+            } catch (const IOException& error) {
+              return CodeOf(error);
+            }
+            return 0;
+          },
+          10s);
+      EXPECT_TRUE(result.exited && !result.timed_out) << result.Describe();
+      EXPECT_EQ(result.exit_code, c.error) << "expected " << std::strerror(c.error);
+    }
+    c.check();
+  }
+}
+
+TEST_F(DuplexPipeTest, ASecondListenerFailsAtOnceAndTheLiveOneKeepsItsNameAndMeetsItsPeer) {
+  CreationWatch watch(dir_.path());
+  ChildProcess first([&] { return Peer(name_, true); });
+  ASSERT_TRUE(watch.Exists("duplex", kPeerDeadline / 2));
+  struct stat before {};
+  ASSERT_EQ(stat(name_.c_str(), &before), 0);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      unsigned long size = 0;
+      DataInputOutputPipe::Create(name_, true, size, 10s);
+      ADD_FAILURE() << "a second listener took the name";
+    } catch (const IOException& error) {
+      EXPECT_EQ(CodeOf(error), EADDRINUSE);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the second listener waited";
+  }
+  struct stat after {};
+  ASSERT_EQ(stat(name_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the live listener's socket was replaced";
+  ConnectAndExchange();
+  const ChildResult result = first.Wait(kPeerDeadline);
+  EXPECT_TRUE(result.ok()) << "first listener " << result.Describe();
+}
+
+// --- Time-outs ---
+
+TEST_F(DuplexPipeTest, EachWaitEndsAfterItsTimeOutWithETIMEDOUTAndLeavesNoName) {
+  constexpr std::chrono::milliseconds kShort = 300ms;
+  struct Case {
+    const char* what;
+    bool listen;
+    std::chrono::milliseconds timeout;
+    bool dead_socket;  // a dead listener's socket holds the name meanwhile
+  };
+  const Case cases[] = {
+      {"a listener whom nobody joins", true, kShort, false},
+      {"a connector that finds no name", false, kShort, false},
+      {"a connector that finds a dead listener's socket", false, kShort, true},
+      {"a connector that tries once", false, 0ms, false},
+      {"a listener that tries once", true, -5ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.dead_socket) {
+      ASSERT_TRUE(MakeDeadSocket(name_));
+    }
+    log_.Clear();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      unsigned long size = 0;
+      DataInputOutputPipe::Create(name_, c.listen, size, c.timeout);
+      ADD_FAILURE() << "met nobody";
+    } catch (const IOException& error) {
+      EXPECT_EQ(CodeOf(error), ETIMEDOUT);
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, c.timeout);
+    EXPECT_LT(waited, c.timeout + 10s);
+    ASSERT_FALSE(log_.Lines().empty());
+    EXPECT_EQ(log_.Lines().back().text,
+              "Failed to open the duplex pipe " + name_ + ": " + std::strerror(ETIMEDOUT));
+    if (c.dead_socket) {
+      EXPECT_EQ(TypeOf(name_), static_cast<mode_t>(S_IFSOCK)) << "a connector removes nothing";
+      unlink(name_.c_str());
+    }
+    EXPECT_EQ(TypeOf(name_), 0u) << "the listener removes its name";
+    ExpectANormalExchange();
+  }
+}
+
+// --- The handshake ---
+
+TEST_F(DuplexPipeTest, ConnectionsThatDoNotGreetAreDroppedAndTheListenerGoesOnWaiting) {
+  CreationWatch watch(dir_.path());
+  ChildProcess listener([&] { return Peer(name_, true); });
+  ASSERT_TRUE(watch.Exists("duplex", kPeerDeadline / 2));
+
+  {
+    RawSocket probe;  // a liveness check: connects and closes at once
+    ASSERT_EQ(probe.ConnectOnceListening(name_), 0);
+  }
+  RawSocket stranger;
+  ASSERT_EQ(stranger.Connect(name_), 0);
+  ASSERT_TRUE(stranger.Send("GET / HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(stranger.ClosedWithoutAWord()) << "a stranger's bytes were answered";
+  RawSocket crashed;  // a connector that dies half-way through its greeting
+  ASSERT_EQ(crashed.Connect(name_), 0);
+  ASSERT_TRUE(crashed.Send(kGreeting.substr(0, 9)));
+  shutdown(crashed.fd(), SHUT_WR);
+  EXPECT_TRUE(crashed.ClosedWithoutAWord());
+  RawSocket silent;  // connected, and never says a word
+  ASSERT_EQ(silent.Connect(name_), 0);
+
+  ConnectAndExchange();
+  const ChildResult result = listener.Wait(kPeerDeadline);
+  EXPECT_TRUE(result.ok()) << "listener " << result.Describe();
+  EXPECT_TRUE(silent.ClosedWithoutAWord()) << "the silent connection outlived the meeting";
+}
+
+TEST_F(DuplexPipeTest, TheHandshakeOnTheWireIsTheDocumentedGreetingAndAnswer) {
+  {
+    SCOPED_TRACE("a hand-written connector meets the library's listener");
+    CreationWatch watch(dir_.path());
+    ChildProcess listener([&] { return Peer(name_, true); });
+    ASSERT_TRUE(watch.Exists("duplex", kPeerDeadline / 2));
+    RawSocket connector;
+    ASSERT_EQ(connector.ConnectOnceListening(name_), 0);
+    ASSERT_TRUE(connector.Send(kGreeting));
+    EXPECT_EQ(connector.Receive(kAnswer.size()), kAnswer);
+    ASSERT_TRUE(connector.Send(kFromConnector));
+    EXPECT_EQ(connector.Receive(kFromListener.size() + 1, 10s), kFromListener) << "then the end";
+    const ChildResult result = listener.Wait(kPeerDeadline);
+    EXPECT_TRUE(result.ok()) << "listener " << result.Describe();
+  }
+  {
+    SCOPED_TRACE("the library's connector meets a hand-written listener");
+    ChildProcess connector([&] { return Peer(name_, false); });
+    RawSocket listener;
+    ASSERT_TRUE(listener.Bind(name_));
+    ASSERT_EQ(listen(listener.fd(), 1), 0);
+    RawSocket peer(listener.Accept());
+    unlink(name_.c_str());
+    ASSERT_GE(peer.fd(), 0);
+    EXPECT_EQ(peer.Receive(kGreeting.size()), kGreeting);
+    ASSERT_TRUE(peer.Send(kAnswer));
+    ASSERT_TRUE(peer.Send(kFromListener));
+    EXPECT_EQ(peer.Receive(kFromConnector.size() + 1, 10s), kFromConnector) << "then the end";
+    const ChildResult result = connector.Wait(kPeerDeadline);
+    EXPECT_TRUE(result.ok()) << "connector " << result.Describe();
+  }
+  {
+    SCOPED_TRACE("a listener that answers something else is no duplex pipe");
+    ChildProcess connector([&] { return Peer(name_, false); });
+    RawSocket listener;
+    ASSERT_TRUE(listener.Bind(name_));
+    ASSERT_EQ(listen(listener.fd(), 1), 0);
+    RawSocket peer(listener.Accept());
+    unlink(name_.c_str());
+    ASSERT_TRUE(peer.Send("220 mail server ready\r\n"));
+    const ChildResult result = connector.Wait(kPeerDeadline);
+    EXPECT_EQ(result.exit_code, EPROTO) << "connector " << result.Describe();
+  }
+}
+
+// --- Crashes and stale names ---
+
+class StaleName : public DuplexPipeTest, public testing::WithParamInterface<Order> {};
+
+TEST_P(StaleName, ASocketLeftByAListenerKilledWhileWaitingIsReplacedAndTheNextPairMeets) {
+  {
+    CreationWatch watch(dir_.path());
+    ChildProcess doomed([&] { return Peer(name_, true, std::chrono::milliseconds::max()); });
+    ASSERT_TRUE(watch.Exists("duplex", kPeerDeadline / 2));
+    doomed.Kill(SIGKILL);
+    EXPECT_EQ(doomed.Wait(kPeerDeadline).term_signal, SIGKILL);
+  }
+  // The kernel's view: a socket file that refuses every connection.
+  ASSERT_EQ(TypeOf(name_), static_cast<mode_t>(S_IFSOCK));
+  EXPECT_EQ(RawSocket().Connect(name_), ECONNREFUSED);
+
+  if (GetParam() == Order::kConnectorFirst) {
+    vexlar_test::Pipe started;
+    ChildProcess connector([&] {
+      CHILD_CHECK(write(started.write_end(), "s", 1) == 1);
+      return Peer(name_, false);
+    });
+    started.CloseWriteEnd();
+    char byte;
+    ASSERT_EQ(read(started.read_end(), &byte, 1), 1);
+    ASSERT_TRUE(AsleepOrGone(connector.pid())) << "the connector gave up at the dead socket";
+    ListenAndExchange();
+    const ChildResult result = connector.Wait(kPeerDeadline);
+    EXPECT_TRUE(result.ok()) << "connector " << result.Describe();
+  } else {
+    CreationWatch watch(dir_.path());  // sees the new listener's socket, not the dead one
+    ChildProcess listener([&] { return Peer(name_, true); });
+    ASSERT_TRUE(watch.Created("duplex", kPeerDeadline / 2));
+    ConnectAndExchange();
+    const ChildResult result = listener.Wait(kPeerDeadline);
+    EXPECT_TRUE(result.ok()) << "listener " << result.Describe();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Duplex, StaleName,
+                         testing::Values(Order::kListenerFirst, Order::kConnectorFirst),
+                         [](const testing::TestParamInfo<Order>& info) {
+                           return info.param == Order::kListenerFirst ? "ListenerNext"
+                                                                      : "ConnectorNext";
+                         });
+
+TEST_F(DuplexPipeTest, AListenerKilledAfterItsPeerCameEndsTheStreamAndTheNameServesAgain) {
+  CreationWatch watch(dir_.path());
+  ChildProcess doomed([&] {
+    unsigned long size = 0;
+    SP<IByteDataInputOutput> pipe = DataInputOutputPipe::Create(name_, true, size, kPeerTimeout);
+    CHILD_CHECK(pipe->Write(AsBytes(kFromListener), kFromListener.size()) == kFromListener.size());
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(watch.Exists("duplex", kPeerDeadline / 2));
+  unsigned long size = 0;
+  SP<IByteDataInputOutput> pipe = DataInputOutputPipe::Create(name_, false, size, kPeerTimeout);
+  EXPECT_EQ(ReadUpTo(*pipe, kFromListener.size()), kFromListener);
+  doomed.Kill(SIGKILL);
+  EXPECT_EQ(doomed.Wait(kPeerDeadline).term_signal, SIGKILL);
+
+  vexlar_test::SigpipeCounter sigpipe;  // in place of the SIG_IGN that connecting installed
+  std::string buffer(10, 'b');
+  EXPECT_EQ(pipe->Read(AsBytes(buffer), buffer.size()), 0u) << "the end of the stream";
+  EXPECT_EQ(pipe->Write(AsBytes(buffer), buffer.size()), 0u);
+  EXPECT_EQ(sigpipe.delivered(), 0);
+  pipe.reset();
+  EXPECT_EQ(TypeOf(name_), 0u) << "the name went when the pair met";
+  ExpectANormalExchange();
+}
+
+TEST_F(DuplexPipeTest, OfListenersFindingOneDeadSocketOneTakesTheNameAndTheOthersFailAtOnce) {
+  // Several listeners start at one moment against the same dead socket, round after round.
+  constexpr int kRounds = 20;
+  constexpr int kListeners = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(MakeDeadSocket(name_));
+    vexlar_test::Pipe gate;
+    vexlar_test::Pipe failed;  // a listener that fails says so at once
+    std::vector<std::unique_ptr<ChildProcess>> listeners;
+    for (int i = 0; i < kListeners; ++i) {
+      listeners.push_back(std::make_unique<ChildProcess>([&] {
+        gate.CloseWriteEnd();
+        char byte;
+        CHILD_CHECK(read(gate.read_end(), &byte, 1) == 0);
+        const int code = Peer(name_, true, 5s);
+        if (code != 0) CHILD_CHECK(write(failed.write_end(), "f", 1) == 1);
+        return code;
+      }));
+    }
+    gate.CloseWriteEnd();  // all wake
+    failed.CloseWriteEnd();
+    // Only once the losers have given up may a connector come: a listener whose socket another
+    // replaced would still be waiting, unreachable, and fail later with ETIMEDOUT.
+    for (int losers = 0; losers < kListeners - 1; ++losers) {
+      pollfd entry{failed.read_end(), POLLIN, 0};
+      char byte;
+      ASSERT_TRUE(poll(&entry, 1, 10000) == 1 && read(failed.read_end(), &byte, 1) == 1)
+          << losers << " listeners failed";
+    }
+    ConnectAndExchange(5s);
+    std::multiset<int> codes;
+    for (const auto& listener : listeners) {
+      const ChildResult result = listener->Wait(kPeerDeadline);
+      EXPECT_TRUE(result.exited) << result.Describe();
+      codes.insert(result.exit_code);
+    }
+    std::multiset<int> expected{0};
+    for (int losers = 0; losers < kListeners - 1; ++losers) expected.insert(EADDRINUSE);
+    EXPECT_EQ(codes, expected);
+    ASSERT_EQ(TypeOf(name_), 0u);
+  }
+}
+
+// The turn taken by hand: this process holds the name's lock and, in its place, a socket that is
+// bound but does not listen yet, as a listener between its bind and its listen.
+TEST_F(DuplexPipeTest, AListenerWaitsItsTurnSoOneBetweenBindAndListenIsNeverTakenForDead) {
+  RawSocket lock;
+  ASSERT_TRUE(LockName(lock, dir_.path(), "duplex"));
+  RawSocket first;
+  ASSERT_TRUE(first.Bind(name_));
+  EXPECT_EQ(RawSocket().Connect(name_), ECONNREFUSED) << "it refuses like a dead one";
+  struct stat before {};
+  ASSERT_EQ(stat(name_.c_str(), &before), 0);
+  ChildProcess second([&] {
+    lock.Close();  // this process's copies, which would keep the lock held
+    first.Close();
+    return Peer(name_, true, 10s);
+  });
+  ASSERT_TRUE(AsleepOrGone(second.pid())) << "the second listener ended without waiting its turn";
+  struct stat now {};
+  ASSERT_EQ(stat(name_.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, before.st_ino) << "the second listener replaced the first one's socket";
+  ASSERT_EQ(listen(first.fd(), 4), 0);
+  lock.Close();  // the first listener's turn is over
+  const ChildResult result = second.Wait(kPeerDeadline);
+  EXPECT_EQ(result.exit_code, EADDRINUSE) << "second listener " << result.Describe();
+  unlink(name_.c_str());
+}
+
+// --- Racing connectors ---
+
+// Two connectors race for each of two listeners that come one after the other: each listener meets
+// exactly one of them, with a whole exchange, and the loser of the first race meets the second.
+TEST_F(DuplexPipeTest, OfTwoRacingConnectorsOneMeetsTheListenerAndTheOtherWaitsForTheNext) {
+  constexpr int kRounds = 40;
+  int first_won = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Even rounds: the connectors are already waiting when the listener comes; odd rounds: they
+    // start together as soon as the listener's name appears.
+    const bool connectors_first = round % 2 == 0;
+    vexlar_test::Pipe ready;
+    std::vector<std::unique_ptr<ChildProcess>> connectors;
+    for (const char id : {'A', 'B'}) {
+      connectors.push_back(std::make_unique<ChildProcess>([&, id] {
+        ready.CloseReadEnd();
+        if (!connectors_first) {
+          CHILD_CHECK(WaitForName(dir_.path(), "duplex", kPeerDeadline / 2));
+        }
+        CHILD_CHECK(write(ready.write_end(), &id, 1) == 1);
+        ready.CloseWriteEnd();
+        unsigned long size = 0;
+        SP<IByteDataInputOutput> pipe =
+            DataInputOutputPipe::Create(name_, false, size, kPeerTimeout);
+        // A whole exchange, each way: the listener learns who it met.
+        const std::string says = std::string(1, id) + kFromConnector;
+        CHILD_CHECK(Exchange(*pipe, says, kFromListener));
+        return 0;
+      }));
+    }
+    ready.CloseWriteEnd();
+    if (connectors_first) {
+      EXPECT_EQ(vexlar_test::ReadToEnd(ready.read_end()).size(), 2u) << "both started";
+    }
+    std::string met;
+    for (int listener = 0; listener < 2; ++listener) {
+      unsigned long size = 0;
+      SP<IByteDataInputOutput> pipe = DataInputOutputPipe::Create(name_, true, size, kPeerTimeout);
+      const std::string heard = ReadUpTo(*pipe, 1 + kFromConnector.size());
+      ASSERT_EQ(heard.substr(1), kFromConnector);
+      met += heard[0];
+      EXPECT_EQ(pipe->Write(AsBytes(kFromListener), kFromListener.size()), kFromListener.size());
+    }
+    EXPECT_TRUE(met == "AB" || met == "BA") << met;
+    first_won += met[0] == 'A' ? 1 : 0;
+    for (const auto& connector : connectors) {
+      const ChildResult result = connector->Wait(kPeerDeadline);
+      EXPECT_TRUE(result.ok()) << "connector " << result.Describe();
+    }
+  }
+  std::printf("the first-started connector won %d of %d races\n", first_won, kRounds);
+  RecordProperty("first_started_won", first_won);
+}
+
+// With no second listener the loser's wait ends with its time-out; several races at once, each at
+// its own name, so that they share one short wait.
+TEST_F(DuplexPipeTest, OfTwoRacingConnectorsTheLoserFailsWithETIMEDOUTWhenNoOtherListenerComes) {
+  constexpr int kRaces = 4;
+  constexpr std::chrono::milliseconds kConnectorTimeout = 3s;
+  std::vector<std::string> names;
+  std::vector<std::unique_ptr<ChildProcess>> connectors;
+  for (int race = 0; race < kRaces; ++race) {
+    names.push_back(dir_.File("race-" + std::to_string(race)));
+    for (int i = 0; i < 2; ++i) {
+      const std::string name = names.back();
+      connectors.push_back(
+          std::make_unique<ChildProcess>([name] { return Peer(name, false, kConnectorTimeout); }));
+    }
+  }
+  for (const std::string& name : names) {
+    unsigned long size = 0;
+    SP<IByteDataInputOutput> pipe = DataInputOutputPipe::Create(name, true, size, kPeerTimeout);
+    EXPECT_TRUE(Exchange(*pipe, kFromListener, kFromConnector));
+  }
+  for (int race = 0; race < kRaces; ++race) {
+    SCOPED_TRACE("race " + std::to_string(race));
+    std::multiset<int> codes;
+    for (int i = 0; i < 2; ++i) {
+      const ChildResult result = connectors[2 * race + i]->Wait(kPeerDeadline);
+      EXPECT_TRUE(result.exited) << result.Describe();
+      codes.insert(result.exit_code);
+    }
+    EXPECT_EQ(codes, (std::multiset<int>{0, ETIMEDOUT}));
+  }
+}
+
+// --- Other users ---
+
+TEST_F(DuplexPipeTest, APeerOfAnotherUserIsRefusedOnEitherSide) {
+  if (geteuid() != 0) GTEST_SKIP() << "a peer of another user needs root";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0) << "so that every user reaches the names";
+  {
+    SCOPED_TRACE("root listens; another user connects");
+    CreationWatch watch(dir_.path());
+    ChildProcess listener([&] { return Peer(name_, true); });
+    ASSERT_TRUE(watch.Exists("duplex", kPeerDeadline / 2));
+    ASSERT_EQ(chmod(name_.c_str(), 0777), 0);
+    const ChildResult library =
+        vexlar_test::RunUnprivileged([&] { return Peer(name_, false, 5s); }, kPeerDeadline);
+    EXPECT_EQ(library.exit_code, EACCES) << "the library's connector " << library.Describe();
+    const ChildResult by_hand = vexlar_test::RunUnprivileged(
+        [&] {
+          RawSocket connector;
+          CHILD_CHECK(connector.ConnectOnceListening(name_) == 0);
+          connector.Send(kGreeting);  // may find the connection closed already
+          CHILD_CHECK(connector.ClosedWithoutAWord());
+          return 0;
+        },
+        kPeerDeadline);
+    EXPECT_TRUE(by_hand.ok()) << "a greeting connector of another user " << by_hand.Describe();
+    ConnectAndExchange();
+    const ChildResult result = listener.Wait(kPeerDeadline);
+    EXPECT_TRUE(result.ok()) << "listener " << result.Describe();
+  }
+  {
+    SCOPED_TRACE("another user listens; root connects");
+    const std::string shared = dir_.File("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chown(shared.c_str(), kNobody, kNobody), 0);
+    const std::string name = shared + "/duplex";
+    CreationWatch watch(shared);
+    ChildProcess listener([&] {
+      CHILD_CHECK(setgid(kNobody) == 0 && setuid(kNobody) == 0);
+      return Peer(name, true);
+    });
+    ASSERT_TRUE(watch.Exists("duplex", kPeerDeadline / 2));
+    try {
+      unsigned long size = 0;
+      DataInputOutputPipe::Create(name, false, size, 5s);
+      ADD_FAILURE() << "connected to another user's listener";
+    } catch (const IOException& error) {
+      EXPECT_EQ(CodeOf(error), EACCES);
+    }
+    const ChildResult own =
+        vexlar_test::RunUnprivileged([&] { return Peer(name, false); }, kPeerDeadline);
+    EXPECT_TRUE(own.ok()) << "the listener's own user " << own.Describe();
+    const ChildResult result = listener.Wait(kPeerDeadline);
+    EXPECT_TRUE(result.ok()) << "listener " << result.Describe();
+    rmdir(shared.c_str());
+  }
+}
+
+// --- The object without halves ---
+
 TEST_F(DuplexPipeTest, WithoutHalvesEveryTransferLogsAnErrorAndReturnsZero) {
-  SP<DataInputOutputPipe> duplex = Unconnected();
+  SP<DataInputOutputPipe> duplex = Constructed();
+  EXPECT_NE(duplex->GetPipeHandle(), nullptr);
   std::string buffer = "data";
   EXPECT_EQ(duplex->Read(AsBytes(buffer), buffer.size()), 0u);
   EXPECT_EQ(duplex->Write(AsBytes(buffer), buffer.size()), 0u);
@@ -270,7 +1117,7 @@ TEST_F(DuplexPipeTest, WithHalvesSetByTheCallerItIsOneDuplexStream) {
   std::string answer;
   SP<Vexlar::Core::IDataInput> input = DataInputString::Create(&request);
   SP<Vexlar::Core::IDataOutput> output = DataOutputString::Create(&answer);
-  SP<DataInputOutputPipe> duplex = Unconnected();
+  SP<DataInputOutputPipe> duplex = Constructed();
   duplex->SetInputPipe(input);
   duplex->SetOutputPipe(output);
   EXPECT_EQ(input->GetRefCount(), 2u);
@@ -296,7 +1143,7 @@ TEST_F(DuplexPipeTest, WithHalvesSetByTheCallerItIsOneDuplexStream) {
 }
 
 TEST_F(DuplexPipeTest, CancelThroughEitherInterfaceReachesTheInputHalfOnly) {
-  SP<DataInputOutputPipe> duplex = Unconnected();
+  SP<DataInputOutputPipe> duplex = Constructed();
   SP<vexlar_test::RecordingInput> input(new vexlar_test::RecordingInput(""));
   SP<vexlar_test::RecordingOutput> output(new vexlar_test::RecordingOutput);
   duplex->SetInputPipe(input);
@@ -312,7 +1159,7 @@ TEST_F(DuplexPipeTest, CancelThroughEitherInterfaceReachesTheInputHalfOnly) {
 
 TEST_F(DuplexPipeTest, ReleasingTheLastReferenceReleasesTheOutputHalfBeforeTheInputHalf) {
   std::vector<std::string> destroyed;
-  SP<DataInputOutputPipe> duplex = Unconnected();
+  SP<DataInputOutputPipe> duplex = Constructed();
   duplex->SetInputPipe(
       SP<IByteDataInput>(new vexlar_test::RecordingInput("", &destroyed, "input")));
   duplex->SetOutputPipe(
