@@ -580,6 +580,9 @@ TEST_F(DuplexPipeTest, EveryWayToOpenThrowsTheSameIOExceptionAfterLoggingTheFail
         ASSERT_NE(filename, nullptr);
         EXPECT_EQ(*filename, name);
         EXPECT_NE(boost::get_error_info<boost::throw_function>(error), nullptr);
+        EXPECT_EQ(DescribeError(error),
+                  "Failed to open the duplex pipe: " + std::string(std::strerror(ENOENT)) +
+                      " (file " + name + ") (errno " + std::to_string(ENOENT) + ")");
       }
       EXPECT_EQ(size, 7u) << "nothing is stored without a connection";
       const std::vector<vexlar_test::LogLine> lines = log_.Lines();
