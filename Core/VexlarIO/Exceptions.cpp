@@ -13,6 +13,23 @@ const std::string* Text(const boost::exception& exception) {
   return text != nullptr && !text->empty() ? text : nullptr;
 }
 
+// Whether the exception names a file, an error code or a position.
+bool HasPlace(const boost::exception& exception) {
+  return boost::get_error_info<FilenameInfo>(exception) != nullptr ||
+         boost::get_error_info<SystemErrorCodeInfo>(exception) != nullptr ||
+         boost::get_error_info<SeekInfo>(exception) != nullptr;
+}
+
+// The name of the library's most derived exception class that the exception belongs to.
+const char* TypeName(const std::exception& exception) {
+  if (dynamic_cast<const IOException*>(&exception) != nullptr) return "Vexlar::Core::IOException";
+  if (dynamic_cast<const CoreException*>(&exception) != nullptr) {
+    return "Vexlar::Core::CoreException";
+  }
+  if (dynamic_cast<const Exception*>(&exception) != nullptr) return "Vexlar::Exception";
+  return exception.what();
+}
+
 }  // namespace
 
 std::string DescribeError(const std::exception& exception) {
@@ -25,6 +42,9 @@ std::string DescribeError(const std::exception& exception) {
     line = *description + ": " + *details;
   } else if (description != nullptr || details != nullptr) {
     line = description != nullptr ? *description : *details;
+  } else if (tagged != nullptr && HasPlace(*tagged)) {
+    // The library's exceptions keep the standard what() text, which says nothing; their type does.
+    line = TypeName(exception);
   } else {
     const std::string what = exception.what();
     line = what.substr(0, what.find('\n'));

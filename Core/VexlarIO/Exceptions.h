@@ -64,8 +64,9 @@ using SeekInfo = boost::error_info<IOException::TagSeek, unsigned long long>;
 // prints "Can not open file for reading: No such file or directory (file /tmp/missing.bin)" for a
 // file that DataInputFile::Create cannot open. The line is made of, in this order:
 //   - the description (TagDescription) and the details (TagDetails), joined by ": " when both are
-//     there, or whichever one is there; when neither is, the what() text up to its first line feed
-//     (the library's std::invalid_argument carry the call stack after one);
+//     there, or whichever one is there; when neither is but one of the tags below is, the
+//     exception's type ("Vexlar::Core::IOException (seek 11)"); otherwise the what() text up to
+//     its first line feed (the library's std::invalid_argument carry the call stack after one);
 //   - " (file NAME)" when TagFilename is there;
 //   - " (errno N)" when TagSystemErrorCode is there;
 //   - " (seek N)" when IOException::TagSeek is there.

@@ -204,7 +204,7 @@ TEST(DescribeError, RendersWhatTheLibraryThrows) {
        "Failed to open output pipe: " + enoent + " (errno " + std::to_string(ENOENT) + ")"},
       {"a seek past the end",
        [&] { DataInputMemory::Create(kBlock, sizeof kBlock)->SetPosition(11); },
-       plain + " (seek 11)"},
+       "Vexlar::Core::IOException (seek 11)"},
       {"a full device",
        [&] { DataOutputFile::Create(std::string("/dev/full"))->Write(kBlock, sizeof kBlock); },
        std::strerror(ENOSPC)},
@@ -240,9 +240,9 @@ TEST(DescribeError, JoinsOnlyTheTagsThatAreThere) {
        [] { BOOST_THROW_EXCEPTION(IOException() << DescriptionInfo("D") << DetailsInfo("")); },
        "D"},
       {"a file only", [] { BOOST_THROW_EXCEPTION(IOException() << FilenameInfo("/f g")); },
-       plain + " (file /f g)"},
+       "Vexlar::Core::IOException (file /f g)"},
       {"an errno only", [] { BOOST_THROW_EXCEPTION(IOException() << SystemErrorCodeInfo(5)); },
-       plain + " (errno 5)"},
+       "Vexlar::Core::IOException (errno 5)"},
       {"a description and an errno",
        [] {
          BOOST_THROW_EXCEPTION(IOException() << DescriptionInfo("D") << SystemErrorCodeInfo(-1));
