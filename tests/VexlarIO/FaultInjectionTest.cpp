@@ -194,10 +194,6 @@ int MeetEveryClass(const std::string& input_file, const std::string& output_file
     uint8_t byte = 'w';
     CHILD_CHECK(out->Write(&byte, 1) == 1);
     CHILD_CHECK(in->Read(&byte, 1) == 1);
-    unsigned long most = 0;
-    SP<IByteDataInputOutput> duplex = DataInputOutputPipe::Create("", true, most);  // fails at once
-    CHILD_CHECK(duplex->Read(&byte, 1) == 0);
-    CHILD_CHECK(dynamic_cast<DataInputOutputPipe*>(duplex.get()) != nullptr);
   }
   // The exceptions the exhausted openings throw, thrown here for another reason and read the same
   // way, and the capture the checks consult.
@@ -207,6 +203,10 @@ int MeetEveryClass(const std::string& input_file, const std::string& output_file
       [&] { DataOutputFile::Create("/proc/self/fd"); },
       [&] { DataInputPipe::Create(missing, false); },
       [&] { DataOutputPipe::Create(missing, false); },
+      [&] {
+        unsigned long most = 0;
+        DataInputOutputPipe::Create(missing, true, most);
+      },
   };
   for (const auto& fail : failing) {
     try {
@@ -381,19 +381,19 @@ const Exhaustion kExhaustions[] = {
      },
      [](const Openings& o, LogCapture& log) {
        for (const bool listen : {true, false}) {
-         unsigned long most = 0;
-         SP<IByteDataInputOutput> stream = DataInputOutputPipe::Create(o.duplex, listen, most);
-         CHILD_CHECK(stream);
-         auto* pipe_object = dynamic_cast<DataInputOutputPipe*>(stream.get());
-         CHILD_CHECK(pipe_object != nullptr);
-         CHILD_CHECK(pipe_object->GetPipeHandle() == nullptr);
-         CHILD_CHECK(
-             Logged(log, google::GLOG_ERROR, "Core/VexlarIO/DataInputOutputPipe.cpp",
-                    "Failed to open the duplex pipe " + o.duplex + ": " + std::strerror(EMFILE)));
-         uint8_t byte = 0;
-         log.Clear();
-         CHILD_CHECK(stream->Read(&byte, 1) == 0);
-         CHILD_CHECK(!log.Lines().empty());  // the failed transfer is logged
+         unsigned long most = 7;
+         try {
+           DataInputOutputPipe::Create(o.duplex, listen, most);
+           CHILD_CHECK(!"no exception");
+         } catch (const IOException& e) {
+           CHILD_CHECK(
+               Logged(log, google::GLOG_ERROR, "Core/VexlarIO/DataInputOutputPipe.cpp",
+                      "Failed to open the duplex pipe " + o.duplex + ": " + std::strerror(EMFILE)));
+           const int checked =
+               CheckEmfile(e, "Failed to open the duplex pipe", true, true, &o.duplex);
+           if (checked != 0) return checked;
+         }
+         CHILD_CHECK(most == 7);
          log.Clear();
        }
        CHILD_CHECK(access(o.duplex.c_str(), F_OK) != 0);  // no socket was left at the name
