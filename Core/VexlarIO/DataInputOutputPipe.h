@@ -54,7 +54,7 @@ namespace Vexlar::Core {
 //   - something other than a socket holds the name (a file, a FIFO, a directory, a symbolic link
 //     for the listener): ENOTSOCK (either role), and it is left untouched;
 //   - a live listener already waits at the name: EADDRINUSE (a second listener);
-//   - the name does not fit a socket address (107 bytes): ENAMETOOLONG; an empty name: ENOENT;
+//   - a name longer than a socket address holds (107 bytes): ENAMETOOLONG; an empty name: ENOENT;
 //   - the listener at the name is another user's (EACCES), or answers with other bytes than the
 //     handshake's (EPROTO): the connector;
 //   - the system's own errors, such as EACCES for a directory the process may not search or write.
@@ -79,6 +79,7 @@ class VEXLAR_IO_API DataInputOutputPipe final : public StreamObject<IByteDataInp
   static SP<IByteDataInputOutput> Create(const std::string& name, bool listen,
                                          unsigned long& max_transfer_size,
                                          std::chrono::milliseconds timeout);
+  // The same, waiting kDefaultTimeout.
   static SP<IByteDataInputOutput> Create(const std::string& name, bool listen,
                                          unsigned long& max_transfer_size);
   // The same with the caller's protocols, which must not be null.
@@ -87,6 +88,7 @@ class VEXLAR_IO_API DataInputOutputPipe final : public StreamObject<IByteDataInp
                                          std::unique_ptr<IByteDataOutputProtocol> output_protocol,
                                          bool listen, unsigned long& max_transfer_size,
                                          std::chrono::milliseconds timeout);
+  // The same, waiting kDefaultTimeout.
   static SP<IByteDataInputOutput> Create(const std::string& name,
                                          std::unique_ptr<IByteDataInputProtocol> input_protocol,
                                          std::unique_ptr<IByteDataOutputProtocol> output_protocol,
@@ -96,6 +98,7 @@ class VEXLAR_IO_API DataInputOutputPipe final : public StreamObject<IByteDataInp
   // ERROR and return 0 until the caller sets them. Throws IOException, as the factories do, when
   // the connection cannot be made.
   DataInputOutputPipe(const std::string& name, bool listen, std::chrono::milliseconds timeout);
+  // The same, waiting kDefaultTimeout.
   DataInputOutputPipe(const std::string& name, bool listen);
   ~DataInputOutputPipe() override;
 
