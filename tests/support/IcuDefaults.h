@@ -10,8 +10,9 @@
 
 namespace vexlar_test {
 
-// Sets ICU's default locale and time zone for the whole process, which is what the library's
-// date formatting uses, and puts the previous ones back when it goes. Not thread-safe.
+// Sets ICU's default locale and time zone for the whole process, what ICU formats with when given
+// none (the library names its own), and puts the previous ones back when it goes. Not
+// thread-safe.
 class IcuDefaults {
  public:
   IcuDefaults() : locale_(icu::Locale::getDefault()), zone_(icu::TimeZone::createDefault()) {}

@@ -29,9 +29,9 @@ class MacPlatform final : public IPlatform {
   // name, so a path under "/Volumes/DiscA" also begins with the mount path of "Disc".
   std::optional<Volume> VolumeHoldingPath(const std::string& path) override;
   // The path is standardised ("~" expanded, ".", ".." and doubled separators removed) and must
-  // exist; its third component names the volume ("/", "Volumes", name), so "/" and "/Volumes"
-  // name none. The volume is the first local one whose mount path is canonically equal to the
-  // first three components, so "/Volumes/DiscA/x" is on DiscA whatever comes first.
+  // be absolute and exist; its third component names the volume ("/", "Volumes", name), so "/" and
+  // "/Volumes" name none. The volume is the first local one whose mount path is canonically equal
+  // to the first three components, so "/Volumes/DiscA/x" is on DiscA whatever comes first.
   std::optional<Volume> VolumeOfItem(const std::string& path) override;
 
   // The first registry entry of the BSD name; IO_OBJECT_NULL when no matching can be made.
