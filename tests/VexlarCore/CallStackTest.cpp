@@ -1,9 +1,8 @@
 #include <VexlarCore/CallStack.h>
-
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace {
 

@@ -1,9 +1,8 @@
 #include <VexlarCore/Lock.h>
+#include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,10 +1,9 @@
 #include <VexlarCore/RefCount.h>
-
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/intrusive_ptr.hpp>
-#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 namespace {
 

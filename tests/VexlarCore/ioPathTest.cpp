@@ -1,8 +1,7 @@
 #include <VexlarCore/ioPath.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "support/TempDir.h"
 
@@ -29,8 +28,8 @@ TEST(ioPath, ParentPath) {
     const char* path;
     const char* parent;
   } kCases[] = {
-      {"/a/b/c.txt", "/a/b"}, {"a/b", "a"}, {"/a", "/"}, {"file", ""},
-      {"", ""},               {"/a/b/", "/a/b"}, {"/ä/ö", "/ä"},
+      {"/a/b/c.txt", "/a/b"}, {"a/b", "a"},   {"/a", "/"}, {"file", ""}, {"", ""},
+      {"/a/b/", "/a/b"},      {"/ä/ö", "/ä"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(ioPath(c.path).parent_path().utf8string(), c.parent) << c.path;

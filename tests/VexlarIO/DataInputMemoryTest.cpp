@@ -1,11 +1,9 @@
 #include <VexlarIO/DataInputMemory.h>
-
-#include <array>
-
-#include <boost/exception/get_error_info.hpp>
+#include <VexlarIO/Exceptions.h>
 #include <gtest/gtest.h>
 
-#include <VexlarIO/Exceptions.h>
+#include <array>
+#include <boost/exception/get_error_info.hpp>
 
 namespace {
 

@@ -1,12 +1,3 @@
-#include <VexlarIO/Exceptions.h>
-
-#include <boost/exception/diagnostic_information.hpp>
-#include <boost/exception/get_error_info.hpp>
-#include <boost/exception_ptr.hpp>
-#include <boost/throw_exception.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <VexlarIO/DataBitInput.h>
 #include <VexlarIO/DataInputFile.h>
 #include <VexlarIO/DataInputMemory.h>
@@ -14,7 +5,14 @@
 #include <VexlarIO/DataOutputFile.h>
 #include <VexlarIO/DataOutputPipe.h>
 #include <VexlarIO/DeviceUtils_mac.h>
+#include <VexlarIO/Exceptions.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/get_error_info.hpp>
+#include <boost/exception_ptr.hpp>
+#include <boost/throw_exception.hpp>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -111,9 +109,9 @@ TEST(Exceptions, AnUntaggedIOExceptionStillRecordsWhereItWasThrown) {
 
 TEST(Exceptions, EveryTagRendersAsItsQualifiedName) {
   try {
-    BOOST_THROW_EXCEPTION(IOException() << DescriptionInfo("Failed to open input pipe")
-                                        << SystemErrorCodeInfo(2) << DetailsInfo("No such file")
-                                        << FilenameInfo("/tmp/ä b"));
+    BOOST_THROW_EXCEPTION(IOException()
+                          << DescriptionInfo("Failed to open input pipe") << SystemErrorCodeInfo(2)
+                          << DetailsInfo("No such file") << FilenameInfo("/tmp/ä b"));
   } catch (const IOException& e) {
     const std::string text = boost::diagnostic_information(e);
     EXPECT_THAT(text, HasSubstr("[Vexlar::TagDescription*] = Failed to open input pipe\n"));

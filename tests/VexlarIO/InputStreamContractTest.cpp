@@ -1,17 +1,16 @@
 // Behaviour that every random-access input stream shares, run over each implementation and over
 // several read sizes.
-#include <algorithm>
-#include <functional>
-#include <memory>
-#include <string>
-
-#include <boost/exception/get_error_info.hpp>
-#include <gtest/gtest.h>
-
 #include <VexlarIO/DataInputFile.h>
 #include <VexlarIO/DataInputMemory.h>
 #include <VexlarIO/DataInputString.h>
 #include <VexlarIO/Exceptions.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/exception/get_error_info.hpp>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "support/Files.h"
 #include "support/TempDir.h"
@@ -42,8 +41,8 @@ const InputKind kInputKinds[] = {
      [](const std::string& bytes) {
        auto copy = std::make_shared<const std::string>(bytes);
        return InputUnderTest{
-           copy, DataInputMemory::Create(reinterpret_cast<const uint8_t*>(copy->data()),
-                                         copy->size())};
+           copy,
+           DataInputMemory::Create(reinterpret_cast<const uint8_t*>(copy->data()), copy->size())};
      },
      true},
     {"File",
@@ -73,7 +72,9 @@ std::string Pattern(size_t size) {
 
 class InputStreamContract : public testing::TestWithParam<std::tuple<InputKind, ioSize>> {
  protected:
-  InputUnderTest Make(const std::string& bytes) const { return std::get<0>(GetParam()).make(bytes); }
+  InputUnderTest Make(const std::string& bytes) const {
+    return std::get<0>(GetParam()).make(bytes);
+  }
   ioSize chunk() const { return std::get<1>(GetParam()); }
 
   static std::string ReadString(IDataInput& stream, ioSize count) {
@@ -204,12 +205,12 @@ TEST(InputStreams, AReadIntoTheirOwnStorageDeliversTheBytesAsTheyWereBeforeTheCa
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllInputs, InputStreamContract,
-    testing::Combine(testing::ValuesIn(kInputKinds), testing::Values(1, 3, 64, 4096)),
-    [](const testing::TestParamInfo<InputStreamContract::ParamType>& info) {
-      return std::string(std::get<0>(info.param).name) + "_Chunk" +
-             std::to_string(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(AllInputs, InputStreamContract,
+                         testing::Combine(testing::ValuesIn(kInputKinds),
+                                          testing::Values(1, 3, 64, 4096)),
+                         [](const testing::TestParamInfo<InputStreamContract::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_Chunk" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace

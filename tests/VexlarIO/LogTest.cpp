@@ -1,5 +1,3 @@
-#include "VexlarIO/internal/Log.h"
-
 #include <VexlarIO/DataInputPipe.h>
 #include <VexlarIO/DataOutputPipe.h>
 #include <VexlarIO/LogThreshold.h>
@@ -17,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "VexlarIO/internal/Log.h"
 #include "support/ChildProcess.h"
 #include "support/Descriptors.h"
 #include "support/Fifo.h"
@@ -26,10 +25,10 @@
 
 namespace {
 
-using vexlar_test::LogCapture;
-using vexlar_test::LogLine;
 using Vexlar::Core::GetLogThreshold;
 using Vexlar::Core::SetLogThreshold;
+using vexlar_test::LogCapture;
+using vexlar_test::LogLine;
 
 // Sets FLAGS_minloglevel for one test and restores it afterwards.
 class MinLogLevel {

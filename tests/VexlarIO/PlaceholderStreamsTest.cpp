@@ -1,9 +1,8 @@
 #include <VexlarIO/DataInputFF.h>
 #include <VexlarIO/DataOutputFF.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "support/TempDir.h"
 

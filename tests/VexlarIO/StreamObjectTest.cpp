@@ -1,11 +1,9 @@
-#include <VexlarIO/StreamObject.h>
-
-#include <thread>
-
-#include <gtest/gtest.h>
-
 #include <VexlarIO/DataInputMemory.h>
 #include <VexlarIO/Interfaces.h>
+#include <VexlarIO/StreamObject.h>
+#include <gtest/gtest.h>
+
+#include <thread>
 
 namespace {
 
@@ -17,7 +15,9 @@ using namespace Vexlar::Core;
 // A random-access input built on the shared plumbing, counting its destructions.
 class CountedInput final : public StreamObject<IDataInput> {
  public:
-  static SP<IDataInput> Create(int* destroyed) { return SP<IDataInput>(new CountedInput(destroyed)); }
+  static SP<IDataInput> Create(int* destroyed) {
+    return SP<IDataInput>(new CountedInput(destroyed));
+  }
   ioSize Read(uint8_t*, ioSize) override { return 0; }
   const ioPath& GetFilename() const override { return path_; }
   ioSize GetSize() const override { return 0; }

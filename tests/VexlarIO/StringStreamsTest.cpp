@@ -1,15 +1,13 @@
 #include <VexlarIO/DataBitOutput.h>
 #include <VexlarIO/DataInputString.h>
 #include <VexlarIO/DataOutputString.h>
-
-#include <boost/exception/get_error_info.hpp>
+#include <VexlarIO/Exceptions.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/exception/get_error_info.hpp>
 #include <functional>
 #include <string>
-
-#include <VexlarIO/Exceptions.h>
 
 namespace {
 
@@ -111,10 +109,20 @@ TEST(DataOutputString, OverwritesExtendsAndResizesInPlace) {
       {"shrink", [&] { out->SetSize(2); }, "ax", 2},
       {"grow", [&] { out->SetSize(4); }, std::string("ax\0\0", 4), 2},
       {"cross the end", [&] { out->SetPosition(3), WriteString(*out, "12"); },
-       std::string("ax\0" "12", 5), 5},
-      {"empty write", [&] { EXPECT_EQ(WriteString(*out, ""), 0u); }, std::string("ax\0" "12", 5), 5},
+       std::string("ax\0"
+                   "12",
+                   5),
+       5},
+      {"empty write", [&] { EXPECT_EQ(WriteString(*out, ""), 0u); },
+       std::string("ax\0"
+                   "12",
+                   5),
+       5},
       {"empty write from null", [&] { EXPECT_EQ(out->Write(nullptr, 0), 0u); },
-       std::string("ax\0" "12", 5), 5},
+       std::string("ax\0"
+                   "12",
+                   5),
+       5},
   };
   for (const auto& step : kSteps) {
     step.action();

@@ -1,14 +1,13 @@
 // Uses the installed headers and libraries as an application would: a memory stream and its seek
 // error, a threaded channel (Boost.Thread), a file's creation date (ICU, which the library links
 // privately) and a call stack (Boost.Stacktrace), so a static link needs every private dependency.
+#include <VexlarIO/VexlarIO.h>
+
+#include <boost/exception/get_error_info.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <boost/exception/get_error_info.hpp>
-
-#include <VexlarIO/VexlarIO.h>
 
 int main(int, char** argv) {
   using namespace Vexlar::Core;
