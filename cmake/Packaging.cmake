@@ -38,8 +38,8 @@ else()
   list(REMOVE_AT vexlar_dev_depends 0)
 endif()
 if(VEXLAR_PACKAGE_STATIC_TREE OR NOT BUILD_SHARED_LIBS)
-  # What the archives link privately: the stack-trace backend and ICU.
-  list(APPEND vexlar_dev_depends libboost-stacktrace-dev libicu-dev)
+  # What the archives link privately: the stack-trace backend, ICU, libmount and libudev.
+  list(APPEND vexlar_dev_depends libboost-stacktrace-dev libicu-dev libmount-dev libudev-dev)
 endif()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${vexlar_runtime_package})
