@@ -2,10 +2,13 @@
 #include <VexlarIO/Exceptions.h>
 #include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "VexlarIO/internal/Log.h"
 #include "VexlarIO/internal/PipeDescriptor.h"
@@ -21,6 +24,7 @@ class InputSide {
   using Protocol = IByteDataInputProtocol;
   using Byte = uint8_t;
   static constexpr int kOpenFlags = O_RDONLY;
+  static constexpr int kSocketBuffer = SO_RCVBUF;
 
   static void Bind(Protocol& protocol, Stream* stream) { protocol.SetByteDataInput(stream); }
   static void OpenInterrupted() {
@@ -65,17 +69,37 @@ class InputSide {
   int descriptor_;
 };
 
+// A chunk limit chosen at creation, checked before anything is opened.
+ioSize CheckedChunkLimit(ioSize limit) {
+  if (!detail::IsChunkLimit(limit)) {
+    BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument(
+        "DataInputPipe: chunk limit " + std::to_string(limit) + " is not from 1 to SSIZE_MAX")));
+  }
+  return limit;
+}
+
 }  // namespace
 
-DataInputPipe::DataInputPipe(const std::string& name, bool /*flag*/) {
+DataInputPipe::DataInputPipe(const std::string& name, bool flag)
+    : DataInputPipe(name, flag, kChunkLimit) {}
+
+DataInputPipe::DataInputPipe(const std::string& name, bool /*flag*/, ioSize chunkLimit)
+    : chunkLimit_(CheckedChunkLimit(chunkLimit)) {
   const detail::OpenedPipe opened = detail::OpenPipe<InputSide>(name);
   if (opened.error != 0) {
     VEXLAR_THROW_SYSTEM_ERROR(detail::OpenError(opened.error, "Failed to open input pipe"));
   }
   descriptor_ = opened.descriptor;
+  detail::GrowBufferToward(descriptor_, chunkLimit_, InputSide::kSocketBuffer);
 }
 
-DataInputPipe::DataInputPipe(void* handle) : descriptor_(detail::DuplicateHandle(handle)) {}
+DataInputPipe::DataInputPipe(void* handle) : DataInputPipe(handle, kChunkLimit) {}
+
+DataInputPipe::DataInputPipe(void* handle, ioSize chunkLimit)
+    : chunkLimit_(CheckedChunkLimit(chunkLimit)) {
+  descriptor_ = detail::DuplicateHandle(handle);
+  detail::GrowBufferToward(descriptor_, chunkLimit_, InputSide::kSocketBuffer);
+}
 
 DataInputPipe::~DataInputPipe() { detail::ClosePipe<InputSide>(descriptor_); }
 
@@ -89,9 +113,21 @@ SP<IByteDataInputEx> DataInputPipe::Create(const std::string& name,
   return detail::CreateBound<InputSide>(std::move(protocol), name, false);
 }
 
+SP<IByteDataInputEx> DataInputPipe::Create(const std::string& name,
+                                           std::unique_ptr<IByteDataInputProtocol> protocol,
+                                           bool /*flag*/, ioSize chunkLimit) {
+  return detail::CreateBound<InputSide>(std::move(protocol), name, false, chunkLimit);
+}
+
 SP<IByteDataInputEx> DataInputPipe::Create(void* handle,
                                            std::unique_ptr<IByteDataInputProtocol> protocol) {
   return detail::CreateBound<InputSide>(std::move(protocol), handle);
+}
+
+SP<IByteDataInputEx> DataInputPipe::Create(void* handle,
+                                           std::unique_ptr<IByteDataInputProtocol> protocol,
+                                           ioSize chunkLimit) {
+  return detail::CreateBound<InputSide>(std::move(protocol), handle, chunkLimit);
 }
 
 void DataInputPipe::SetProtocol(std::unique_ptr<IByteDataInputProtocol> protocol) {
@@ -108,7 +144,7 @@ ioSize DataInputPipe::Read(uint8_t* buffer, ioSize size) {
 
 bool DataInputPipe::ReadRaw(uint8_t* buffer, ioSize size, ioSize* moved) {
   InputSide side(descriptor_);
-  return detail::MoveChunks(side, buffer, size, kChunkLimit, moved);
+  return detail::MoveChunks(side, buffer, size, chunkLimit_, moved);
 }
 
 }  // namespace Vexlar::Core

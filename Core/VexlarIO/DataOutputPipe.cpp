@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "VexlarIO/internal/Log.h"
 #include "VexlarIO/internal/PipeDescriptor.h"
@@ -28,6 +30,7 @@ class OutputSide {
   // No O_TRUNC, and no byte is written before the opened object is admitted: a file at the name
   // stays as it is.
   static constexpr int kOpenFlags = O_WRONLY;
+  static constexpr int kSocketBuffer = SO_SNDBUF;
 
   static void Bind(Protocol& protocol, Stream* stream) { protocol.SetByteDataOutput(stream); }
   static void OpenInterrupted() {
@@ -74,18 +77,38 @@ class OutputSide {
   std::optional<detail::SigpipeGuard> guard_;
 };
 
+// A chunk limit chosen at creation, checked before anything is opened.
+ioSize CheckedChunkLimit(ioSize limit) {
+  if (!detail::IsChunkLimit(limit)) {
+    BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument(
+        "DataOutputPipe: chunk limit " + std::to_string(limit) + " is not from 1 to SSIZE_MAX")));
+  }
+  return limit;
+}
+
 }  // namespace
 
-DataOutputPipe::DataOutputPipe(const std::string& name, bool /*flag*/) {
+DataOutputPipe::DataOutputPipe(const std::string& name, bool flag)
+    : DataOutputPipe(name, flag, kChunkLimit) {}
+
+DataOutputPipe::DataOutputPipe(const std::string& name, bool /*flag*/, ioSize chunkLimit)
+    : chunkLimit_(CheckedChunkLimit(chunkLimit)) {
   const detail::OpenedPipe opened = detail::OpenPipe<OutputSide>(name);
   if (opened.error != 0) {
     VEXLAR_THROW_SYSTEM_ERROR(detail::OpenError(opened.error, "Failed to open output pipe"));
   }
   descriptor_ = opened.descriptor;
+  detail::GrowBufferToward(descriptor_, chunkLimit_, OutputSide::kSocketBuffer);
 }
 
-DataOutputPipe::DataOutputPipe(void* handle)
-    : descriptor_(detail::DuplicateHandle(handle)), socket_(detail::IsSocket(descriptor_)) {}
+DataOutputPipe::DataOutputPipe(void* handle) : DataOutputPipe(handle, kChunkLimit) {}
+
+DataOutputPipe::DataOutputPipe(void* handle, ioSize chunkLimit)
+    : chunkLimit_(CheckedChunkLimit(chunkLimit)) {
+  descriptor_ = detail::DuplicateHandle(handle);
+  socket_ = detail::IsSocket(descriptor_);
+  detail::GrowBufferToward(descriptor_, chunkLimit_, OutputSide::kSocketBuffer);
+}
 
 DataOutputPipe::~DataOutputPipe() { detail::ClosePipe<OutputSide>(descriptor_); }
 
@@ -99,9 +122,21 @@ SP<IByteDataOutputEx> DataOutputPipe::Create(const std::string& name,
   return detail::CreateBound<OutputSide>(std::move(protocol), name, false);
 }
 
+SP<IByteDataOutputEx> DataOutputPipe::Create(const std::string& name,
+                                             std::unique_ptr<IByteDataOutputProtocol> protocol,
+                                             bool /*flag*/, ioSize chunkLimit) {
+  return detail::CreateBound<OutputSide>(std::move(protocol), name, false, chunkLimit);
+}
+
 SP<IByteDataOutputEx> DataOutputPipe::Create(void* handle,
                                              std::unique_ptr<IByteDataOutputProtocol> protocol) {
   return detail::CreateBound<OutputSide>(std::move(protocol), handle);
+}
+
+SP<IByteDataOutputEx> DataOutputPipe::Create(void* handle,
+                                             std::unique_ptr<IByteDataOutputProtocol> protocol,
+                                             ioSize chunkLimit) {
+  return detail::CreateBound<OutputSide>(std::move(protocol), handle, chunkLimit);
 }
 
 void DataOutputPipe::SetProtocol(std::unique_ptr<IByteDataOutputProtocol> protocol) {
@@ -123,7 +158,7 @@ bool DataOutputPipe::WriteRaw(const uint8_t* buffer, ioSize size, ioSize* moved)
     return true;
   }
   OutputSide side(descriptor_, socket_);
-  return detail::MoveChunks(side, buffer, size, kChunkLimit, moved);
+  return detail::MoveChunks(side, buffer, size, chunkLimit_, moved);
 }
 
 }  // namespace Vexlar::Core

@@ -9,13 +9,14 @@
 
 namespace Vexlar::Core {
 
-// Writes a FIFO that the caller created, in system writes of at most 1024 bytes, each traced in
-// the log. Write goes through the installed transfer protocol; WriteRaw writes a whole request
-// unless a write fails (EPIPE once the reader has gone), retrying writes interrupted by a signal
-// without limit. Failures after opening are logged and reported as short counts, never thrown. The
-// stream owns its descriptor (close-on-exec, so programs the process starts never inherit it) and
-// closes it once, when the last reference goes. Not safe for concurrent use: one thread writes at
-// a time. Writes block while the pipe is full; Cancel does not interrupt them.
+// Writes a FIFO that the caller created, in system writes of at most its chunk limit (1024 bytes,
+// or what the caller chose at creation), each traced in the log. Write goes through the installed
+// transfer protocol; WriteRaw writes a whole request unless a write fails (EPIPE once the reader
+// has gone), retrying writes interrupted by a signal without limit. Failures after opening are
+// logged and reported as short counts, never thrown. The stream owns its descriptor (close-on-exec,
+// so programs the process starts never inherit it) and closes it once, when the last reference
+// goes. Not safe for concurrent use: one thread writes at a time. Writes block while the pipe is
+// full; Cancel does not interrupt them.
 //
 // A write to a reader that has gone never ends the process, whatever its disposition of SIGPIPE
 // and however the stream was made: it fails with EPIPE, logged, and WriteRaw reports the bytes
@@ -42,15 +43,33 @@ class VEXLAR_IO_API DataOutputPipe final : public StreamObject<IByteDataOutputEx
   // The same with the caller's protocol, bound to the stream; a null one leaves it without.
   static SP<IByteDataOutputEx> Create(const std::string& name,
                                       std::unique_ptr<IByteDataOutputProtocol> protocol, bool flag);
+  // The same with chunkLimit in place of 1024: each write system call is handed at most
+  // chunkLimit bytes, and GetMaxWriteSizeAtTime returns it; every call is still logged and retried
+  // as with 1024. A limit of 0 or above SSIZE_MAX throws std::invalid_argument before anything is
+  // opened (the protocol is deleted). A limit above the FIFO's capacity grows the capacity toward
+  // it, up to /proc/sys/fs/pipe-max-size; where the system refuses (a user's pipe quota spent),
+  // the capacity stays as it was, silently.
+  static SP<IByteDataOutputEx> Create(const std::string& name,
+                                      std::unique_ptr<IByteDataOutputProtocol> protocol, bool flag,
+                                      ioSize chunkLimit);
   // Over a duplicate of the descriptor that handle designates (see PipeHandle.h); opens nothing,
   // logs nothing, never throws an IOException.
   static SP<IByteDataOutputEx> Create(void* handle,
                                       std::unique_ptr<IByteDataOutputProtocol> protocol);
+  // The same with chunkLimit, checked and applied as by name; over a socket its send buffer
+  // (SO_SNDBUF) grows toward the limit, up to net.core.wmem_max.
+  static SP<IByteDataOutputEx> Create(void* handle,
+                                      std::unique_ptr<IByteDataOutputProtocol> protocol,
+                                      ioSize chunkLimit);
 
   // Opens the FIFO at name, as Create does, but installs no protocol.
   DataOutputPipe(const std::string& name, bool flag);
+  // The same with chunkLimit, as Create(name, protocol, flag, chunkLimit) takes it.
+  DataOutputPipe(const std::string& name, bool flag, ioSize chunkLimit);
   // Takes a duplicate of the descriptor behind handle, or none (-1) when it designates none.
   explicit DataOutputPipe(void* handle);
+  // The same with chunkLimit, as Create(handle, protocol, chunkLimit) takes it.
+  DataOutputPipe(void* handle, ioSize chunkLimit);
   ~DataOutputPipe() override;
 
   // Installs protocol in place of the current one, which is deleted, without binding it: bind it
@@ -61,18 +80,19 @@ class VEXLAR_IO_API DataOutputPipe final : public StreamObject<IByteDataOutputEx
   ioSize Write(const uint8_t* buffer, ioSize size) override;
   // Does nothing: a blocked write is not interrupted.
   void Cancel() override {}
-  // Writes size bytes in chunks of at most 1024. Stores the bytes taken through moved (when not
-  // null) and returns whether that is all of size; a failed write ends it early.
+  // Writes size bytes in chunks of at most the chunk limit. Stores the bytes taken through moved
+  // (when not null) and returns whether that is all of size; a failed write ends it early.
   bool WriteRaw(const uint8_t* buffer, ioSize size, ioSize* moved) override;
-  // 1024.
-  ioSize GetMaxWriteSizeAtTime() override { return kChunkLimit; }
+  // The chunk limit: 1024 unless chosen at creation.
+  ioSize GetMaxWriteSizeAtTime() override { return chunkLimit_; }
 
-  static constexpr ioSize kChunkLimit = 1024;  // the most that one write system call passes
+  static constexpr ioSize kChunkLimit = 1024;  // the chunk limit unless one is chosen
 
  private:
   std::unique_ptr<IByteDataOutputProtocol> protocol_;
   int descriptor_ = -1;
-  bool socket_ = false;  // descriptor_ is a socket: written with send and MSG_NOSIGNAL
+  bool socket_ = false;              // descriptor_ is a socket: written with send and MSG_NOSIGNAL
+  ioSize chunkLimit_ = kChunkLimit;  // the most that one write system call is handed
 };
 
 }  // namespace Vexlar::Core

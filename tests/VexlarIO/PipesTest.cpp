@@ -10,6 +10,7 @@
 #include <VexlarIO/Protocols/ByteDataOutputDefaultProtocol.h>
 #include <VexlarIO/Protocols/ByteDataOutputRawProtocol.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
@@ -28,11 +29,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -149,6 +152,7 @@ struct InputSide {
   static constexpr const char* kUnboundFile =
       "Core/VexlarIO/Protocols/ByteDataInputDefaultProtocol.cpp";
   static constexpr int kPeerFlags = O_WRONLY;
+  static constexpr int kSocketBuffer = SO_RCVBUF;  // the socket buffer of this direction
 
   static void Bind(IByteDataInputProtocol& protocol, Endpoint* stream) {
     protocol.SetByteDataInput(stream);
@@ -226,6 +230,7 @@ struct OutputSide {
   static constexpr const char* kUnboundFile =
       "Core/VexlarIO/Protocols/ByteDataOutputDefaultProtocol.cpp";
   static constexpr int kPeerFlags = O_RDONLY;
+  static constexpr int kSocketBuffer = SO_SNDBUF;
 
   static void Bind(IByteDataOutputProtocol& protocol, Endpoint* stream) {
     protocol.SetByteDataOutput(stream);
@@ -883,6 +888,262 @@ TYPED_TEST(PipeSideTest, AnOpeningInterruptedBySignalsIsRetriedUntilThePeerComes
   }
   EXPECT_GE(warnings, 1u);
   EXPECT_LT(opened_at, lines.size());
+}
+
+// ---- Chunk limits chosen at creation ------------------------------------------------------
+
+// The number in a /proc/sys file, as the kernel publishes it; -1 when it cannot be read.
+long long SystemLimit(const char* path) {
+  std::ifstream file(path);
+  long long value = -1;
+  return file >> value ? value : -1;
+}
+
+// The capacity that the kernel gives a pipe asked to hold size bytes: a power of two, at least a
+// page.
+long long RoundedPipeSize(long long size) {
+  long long rounded = sysconf(_SC_PAGESIZE);
+  while (rounded < size) rounded *= 2;
+  return rounded;
+}
+
+int PipeCapacity(int fd) { return fcntl(fd, F_GETPIPE_SZ); }
+
+constexpr ioSize kLargestLimit = static_cast<ioSize>(SSIZE_MAX);
+
+TYPED_TEST(PipeSideTest, AChunkLimitOfZeroOrAboveSsizeMaxIsRefusedBeforeAnythingIsOpened) {
+  using Side = TypeParam;
+  using Stream = typename Side::Stream;
+  vexlar_test::Pipe pipe;
+  const int given = pipe.ends()[Side::kStreamEnd];
+  const int capacity = PipeCapacity(given);
+  const std::set<int> before = vexlar_test::OpenDescriptors();
+  // No peer ever opens the FIFO: a stream that opened it would wait until the watchdog ends the
+  // test.
+  for (const ioSize limit : {ioSize{0}, kLargestLimit + 1, ~ioSize{0}}) {
+    SCOPED_TRACE(limit);
+    for (const bool by_name : {true, false}) {
+      SCOPED_TRACE(by_name ? "by name" : "by handle");
+      bool destroyed = false;
+      auto protocol = std::make_unique<Tracked<typename Side::DefaultProtocol>>(&destroyed);
+      this->log_.Clear();
+      if (by_name) {
+        EXPECT_THROW(Stream::Create(this->fifo(), std::move(protocol), false, limit),
+                     std::invalid_argument);
+        EXPECT_THROW(SP<Stream>(new Stream(this->fifo(), false, limit)), std::invalid_argument);
+      } else {
+        EXPECT_THROW(Stream::Create(PipeHandleFromDescriptor(given), std::move(protocol), limit),
+                     std::invalid_argument);
+        EXPECT_THROW(SP<Stream>(new Stream(PipeHandleFromDescriptor(given), limit)),
+                     std::invalid_argument);
+      }
+      EXPECT_TRUE(destroyed) << "the caller's protocol goes with the refused stream";
+      EXPECT_TRUE(this->log_.Lines().empty());
+      EXPECT_EQ(vexlar_test::OpenDescriptors(), before);
+    }
+  }
+  EXPECT_EQ(PipeCapacity(given), capacity);
+}
+
+TYPED_TEST(PipeSideTest, AChosenChunkLimitCutsEveryTransferAndIsTheLargestTransferAtATime) {
+  using Side = TypeParam;
+  struct Row {
+    ioSize limit;
+    ioSize size;
+    std::vector<ioSize> chunks;
+  };
+  // At most PIPE_BUF bytes, so the peer's one write arrives at once and every read gets its chunk.
+  const Row rows[] = {
+      {1, 3, {1, 1, 1}},    {7, 20, {7, 7, 6}},    {1000, 4096, {1000, 1000, 1000, 1000, 96}},
+      {4096, 4096, {4096}}, {65536, 4096, {4096}}, {kLargestLimit, 4096, {4096}}};
+  for (const Row& row : rows) {
+    for (const bool by_name : {true, false}) {
+      SCOPED_TRACE(std::to_string(row.limit) + (by_name ? " by name" : " by handle"));
+      const std::string payload = Pattern(row.size);
+      vexlar_test::Pipe pipe;
+      std::unique_ptr<ChildProcess> peer;
+      SP<typename Side::Endpoint> stream;
+      if (by_name) {
+        peer = this->StartPeer(Side::kPeerFlags, [&](int fd) { return Side::Peer(fd, payload); });
+        stream = Side::Stream::Create(
+            this->fifo(), std::make_unique<typename Side::DefaultProtocol>(), false, row.limit);
+      } else {
+        stream =
+            Side::Stream::Create(PipeHandleFromDescriptor(pipe.ends()[Side::kStreamEnd]),
+                                 std::make_unique<typename Side::DefaultProtocol>(), row.limit);
+      }
+      EXPECT_EQ(Side::MaxAtTime(*stream), row.limit);
+      this->log_.Clear();
+      EXPECT_TRUE(by_name ? Side::Transfer(*stream, payload, true)
+                          : Side::Exchange(*stream, pipe, payload));
+      std::vector<Line> expected;
+      for (const ioSize chunk : row.chunks) {
+        expected.push_back(Info(Side::Trying(chunk)));
+        expected.push_back(Info(Side::Moved(chunk)));
+      }
+      EXPECT_EQ(this->LinesOf(Side::kFile), expected);
+      stream.reset();
+      if (peer) ExpectPeerOk(*peer);
+    }
+  }
+}
+
+TYPED_TEST(PipeSideTest, ALimitAboveThePipesCapacityGrowsItUpToTheSystemsMostAndNeverShrinksIt) {
+  using Side = TypeParam;
+  const long long most = SystemLimit("/proc/sys/fs/pipe-max-size");
+  ASSERT_GT(most, 0);
+  struct Row {
+    ioSize limit;
+    int start;  // the capacity given to the pipe first, or 0 for the kernel's default
+  };
+  const Row rows[] = {{1024, 0},    {65536, 0},         {65537, 0},       {100000, 0},
+                      {1 << 20, 0}, {kLargestLimit, 0}, {65536, 1 << 20}, {1 << 20, 4096}};
+  for (const Row& row : rows) {
+    for (const bool by_name : {true, false}) {
+      SCOPED_TRACE(std::to_string(row.limit) + " from " + std::to_string(row.start) +
+                   (by_name ? ", by name" : ", by handle"));
+      // By name, a descriptor that both reads and writes opens the FIFO first: the stream's own
+      // opening finds its peer there, and the test sees the FIFO's capacity through it.
+      vexlar_test::Pipe pipe;
+      const int fd = by_name ? open(this->fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)
+                             : pipe.ends()[Side::kStreamEnd];
+      ASSERT_GE(fd, 0);
+      if (row.start != 0) {
+        ASSERT_GE(fcntl(fd, F_SETPIPE_SZ, row.start), 0);
+      }
+      const int before = PipeCapacity(fd);
+      this->log_.Clear();
+      SP<typename Side::Endpoint> stream =
+          by_name
+              ? Side::Stream::Create(this->fifo(),
+                                     std::make_unique<typename Side::DefaultProtocol>(), false,
+                                     row.limit)
+              : Side::Stream::Create(PipeHandleFromDescriptor(fd),
+                                     std::make_unique<typename Side::DefaultProtocol>(), row.limit);
+      const long long wanted = RoundedPipeSize(
+          std::min(static_cast<long long>(std::min<ioSize>(row.limit, INT_MAX)), most));
+      EXPECT_EQ(PipeCapacity(fd), std::max<long long>(before, wanted));
+      for (const vexlar_test::LogLine& line : this->log_.Lines()) {
+        EXPECT_NE(line.severity, google::GLOG_ERROR) << line.text;
+        EXPECT_NE(line.severity, google::GLOG_WARNING) << line.text;
+      }
+      stream.reset();
+      if (by_name) close(fd);
+    }
+  }
+}
+
+TYPED_TEST(PipeSideTest, OverASocketTheLimitGrowsTheBufferOfItsDirectionUpToTheSystemsMost) {
+  using Side = TypeParam;
+  const long long most =
+      SystemLimit(Side::kSocketBuffer == SO_RCVBUF ? "/proc/sys/net/core/rmem_max"
+                                                   : "/proc/sys/net/core/wmem_max");
+  ASSERT_GT(most, 0);
+  const auto buffer = [](int fd) {
+    int size = -1;
+    socklen_t length = sizeof size;
+    return getsockopt(fd, SOL_SOCKET, Side::kSocketBuffer, &size, &length) == 0 ? size : -1;
+  };
+  for (const ioSize limit : {ioSize{1024}, ioSize{1} << 20, kLargestLimit}) {
+    SCOPED_TRACE(limit);
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const int before = buffer(ends[0]);
+    SP<typename Side::Endpoint> stream =
+        Side::Stream::Create(PipeHandleFromDescriptor(ends[0]),
+                             std::make_unique<typename Side::DefaultProtocol>(), limit);
+    // The kernel doubles what it is given, for its own bookkeeping.
+    const long long wanted =
+        2 * std::min(static_cast<long long>(std::min<ioSize>(limit, INT_MAX / 2)), most);
+    EXPECT_EQ(buffer(ends[0]), std::max<long long>(before, wanted));
+    EXPECT_EQ(Side::MaxAtTime(*stream), limit);
+    stream.reset();
+    close(ends[0]);
+    close(ends[1]);
+  }
+}
+
+TYPED_TEST(PipeSideTest, APipeThatTheSystemRefusesToGrowKeepsItsCapacityQuietly) {
+  using Side = TypeParam;
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "spending a pipe quota without starving the user's other processes takes a "
+                    "user of the test's own, which takes root";
+  }
+  if (SystemLimit("/proc/sys/fs/pipe-user-pages-soft") <= 0) {
+    GTEST_SKIP() << "this system sets no pipe quota per user";
+  }
+  constexpr int kMebibyte = 1 << 20;
+  const vexlar_test::ChildResult result = vexlar_test::RunInChild(
+      [] {
+        // A user of its own, whose quota is nobody else's.
+        const uid_t user = 0x7FFF0000u + static_cast<uid_t>(getpid() & 0xFFFF);
+        CHILD_CHECK(setgroups(0, nullptr) == 0);
+        CHILD_CHECK(setresgid(user, user, user) == 0 && setresuid(user, user, user) == 0);
+        // Pipes of a mebibyte each until the kernel refuses one more.
+        std::vector<std::unique_ptr<vexlar_test::Pipe>> spent;
+        for (;;) {
+          spent.push_back(std::make_unique<vexlar_test::Pipe>());
+          if (fcntl(spent.back()->read_end(), F_SETPIPE_SZ, kMebibyte) < 0) break;
+          CHILD_CHECK(spent.size() < 10000);
+        }
+        CHILD_CHECK(errno == EPERM);
+        vexlar_test::Pipe pipe;
+        const int fd = pipe.ends()[Side::kStreamEnd];
+        const int before = PipeCapacity(fd);
+        CHILD_CHECK(fcntl(fd, F_SETPIPE_SZ, kMebibyte) < 0 && errno == EPERM);
+        vexlar_test::LogCapture log;
+        SP<typename Side::Endpoint> stream =
+            Side::Stream::Create(PipeHandleFromDescriptor(fd),
+                                 std::make_unique<typename Side::DefaultProtocol>(), kMebibyte);
+        CHILD_CHECK(PipeCapacity(fd) == before);
+        CHILD_CHECK(log.Lines().empty());
+        CHILD_CHECK(Side::MaxAtTime(*stream) == static_cast<ioSize>(kMebibyte));
+        CHILD_CHECK(Side::Exchange(*stream, pipe, Pattern(static_cast<size_t>(before) / 2)));
+        return 0;
+      },
+      kPeerDeadline);
+  EXPECT_TRUE(result.ok()) << result.Describe();
+}
+
+// The size of the transfers below: a mebibyte, or less where the system lets no pipe hold that.
+ioSize LargeTransfer() {
+  return static_cast<ioSize>(
+      std::min<long long>(1 << 20, SystemLimit("/proc/sys/fs/pipe-max-size")));
+}
+
+TEST_F(FifoTest, WithALargeLimitAnotherProcessReceivesALargeWriteFromOneSystemCall) {
+  const ioSize size = LargeTransfer();
+  const std::string payload = Pattern(size);
+  auto peer = StartPeer(O_RDONLY, [&](int fd) { return OutputSide::Peer(fd, payload); });
+  SP<IByteDataOutputEx> stream = DataOutputPipe::Create(
+      fifo(), std::make_unique<ByteDataOutputDefaultProtocol>(), false, size);
+  log_.Clear();
+  EXPECT_TRUE(OutputSide::Transfer(*stream, payload));
+  EXPECT_EQ(LinesOf(OutputSide::kFile),
+            (std::vector<Line>{Info(OutputSide::Trying(size)), Info(OutputSide::Moved(size))}));
+  stream.reset();
+  ExpectPeerOk(*peer);
+}
+
+TEST_F(FifoTest, WithALargeLimitWhatAnotherProcessWroteIsReadInOneSystemCall) {
+  const ioSize size = LargeTransfer();
+  const std::string payload = Pattern(size);
+  // The peer writes only once the stream exists, and finishes only if the FIFO, grown by the
+  // stream, holds the whole payload: nothing reads it until then.
+  vexlar_test::Pipe go;
+  auto peer = StartPeer(O_WRONLY, [&](int fd) {
+    char order = 0;
+    if (read(go.read_end(), &order, 1) != 1) return 2;
+    return vexlar_test::WriteAll(fd, payload) ? 0 : 1;
+  });
+  SP<IByteDataInputEx> stream =
+      DataInputPipe::Create(fifo(), std::make_unique<ByteDataInputDefaultProtocol>(), false, size);
+  ASSERT_EQ(write(go.write_end(), "w", 1), 1);
+  ExpectPeerOk(*peer);
+  log_.Clear();
+  EXPECT_TRUE(InputSide::Transfer(*stream, payload, true));
+  EXPECT_EQ(LinesOf(InputSide::kFile),
+            (std::vector<Line>{Info(InputSide::Trying(size)), Info(InputSide::Moved(size))}));
 }
 
 TEST_F(FifoTest, AShortReadIsFollowedByAReadForTheRestOfTheRequest) {

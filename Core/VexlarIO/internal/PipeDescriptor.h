@@ -1,12 +1,17 @@
 // Descriptor plumbing shared by the pipe streams. Internal.
 #pragma once
 
+#include <VexlarIO/Interfaces.h>
 #include <VexlarIO/PipeHandle.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 
 namespace Vexlar::Core::detail {
 
@@ -42,6 +47,60 @@ inline int AdmitOpenedPipe(int descriptor) {
 inline bool IsSocket(int descriptor) {
   struct stat status {};
   return descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+// Whether limit may be a stream's chunk limit: from 1 to SSIZE_MAX, the most that one read or
+// write may be asked for.
+inline bool IsChunkLimit(ioSize limit) {
+  return limit != 0 && limit <= static_cast<ioSize>(SSIZE_MAX);
+}
+
+// The number in a /proc/sys file such as /proc/sys/fs/pipe-max-size, or -1 when it cannot be read.
+inline long long ReadSystemLimit(const char* path) {
+  std::FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return -1;
+  long long value = -1;
+  if (std::fscanf(file, "%lld", &value) != 1) value = -1;
+  std::fclose(file);
+  return value;
+}
+
+// Grows the kernel's buffer behind descriptor toward limit bytes, so that one system call can move
+// a whole chunk: a pipe's or FIFO's capacity up to /proc/sys/fs/pipe-max-size, or, for a socket,
+// the buffer `option` (SO_RCVBUF or SO_SNDBUF) up to net.core.rmem_max or wmem_max. A buffer
+// already as large is left alone, never shrunk; a refusal (the user's pipe quota spent, a limit
+// that cannot be read) keeps it as it was, and so does any other kind of descriptor. errno is kept.
+inline void GrowBufferToward(int descriptor, ioSize limit, int option) {
+  if (descriptor < 0) return;
+  const int error = errno;
+#ifdef F_GETPIPE_SZ
+  const int capacity = fcntl(descriptor, F_GETPIPE_SZ);
+  if (capacity >= 0) {
+    if (limit > static_cast<ioSize>(capacity)) {
+      const long long target = std::min(static_cast<long long>(std::min<ioSize>(limit, INT_MAX)),
+                                        ReadSystemLimit("/proc/sys/fs/pipe-max-size"));
+      if (target > capacity) fcntl(descriptor, F_SETPIPE_SZ, static_cast<int>(target));
+    }
+    errno = error;
+    return;
+  }
+#endif
+  // The kernel counts its bookkeeping in a socket's buffer and doubles the size it is given, so a
+  // buffer of size 2 * limit holds limit bytes of data.
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (getsockopt(descriptor, SOL_SOCKET, option, &size, &length) == 0 &&
+      limit > static_cast<ioSize>(size / 2)) {
+    const long long target =
+        std::min(static_cast<long long>(std::min<ioSize>(limit, INT_MAX / 2)),
+                 ReadSystemLimit(option == SO_RCVBUF ? "/proc/sys/net/core/rmem_max"
+                                                     : "/proc/sys/net/core/wmem_max"));
+    if (2 * target > size) {
+      const int value = static_cast<int>(target);
+      setsockopt(descriptor, SOL_SOCKET, option, &value, sizeof value);
+    }
+  }
+  errno = error;
 }
 
 }  // namespace Vexlar::Core::detail

@@ -6,6 +6,7 @@
 //
 //   using Stream, Protocol;                        the stream class and its protocol interface
 //   static constexpr int kOpenFlags;               O_RDONLY or O_WRONLY
+//   static constexpr int kSocketBuffer;            SO_RCVBUF or SO_SNDBUF, grown toward the limit
 //   static void Bind(Protocol&, Stream*);          points the protocol at the stream
 //   static void OpenInterrupted();                 logs an open interrupted by a signal
 //   static void OpenFailed(const std::string&);    logs a failed opening of that name
@@ -97,11 +98,11 @@ SP<typename Side::Stream> CreateBound(std::unique_ptr<typename Side::Protocol> p
 }
 
 // Moves size bytes at buffer through side in calls of at most limit bytes (the stream's chunk
-// limit; not 0), each one logged before and after. A short call is followed by one for the rest; a
-// call interrupted by a signal is made again, at the same place and size, without limit. The
-// request ends early at any other error, and at a call that moves nothing where side.EndsAtZero()
-// says so. Stores through moved (when not null) the bytes moved, and returns whether that is all of
-// size. A size of 0 makes no call.
+// limit: 1 to SSIZE_MAX), each one logged before and after. A short call is followed by one for the
+// rest; a call interrupted by a signal is made again, at the same place and size, without limit.
+// The request ends early at any other error, and at a call that moves nothing where
+// side.EndsAtZero() says so. Stores through moved (when not null) the bytes moved, and returns
+// whether that is all of size. A size of 0 makes no call.
 template <class Side>
 bool MoveChunks(Side& side, typename Side::Byte* buffer, ioSize size, ioSize limit, ioSize* moved) {
   ioSize remaining = size;
