@@ -20,11 +20,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "VexlarIO/internal/Log.h"
+#include "VexlarIO/internal/PipeDescriptor.h"
 #include "VexlarIO/internal/SystemError.h"
 
 namespace Vexlar::Core {
@@ -470,9 +473,35 @@ SP<IByteDataInputOutput> DataInputOutputPipe::Create(
     const std::string& name, std::unique_ptr<IByteDataInputProtocol> input_protocol,
     std::unique_ptr<IByteDataOutputProtocol> output_protocol, bool listen,
     unsigned long& max_transfer_size, std::chrono::milliseconds timeout) {
+  return Create(name, std::move(input_protocol), std::move(output_protocol), listen,
+                max_transfer_size, timeout, DataInputPipe::kChunkLimit);
+}
+
+SP<IByteDataInputOutput> DataInputOutputPipe::Create(const std::string& name, bool listen,
+                                                     unsigned long& max_transfer_size,
+                                                     std::chrono::milliseconds timeout,
+                                                     ioSize chunkLimit) {
+  auto input_protocol = std::make_unique<ByteDataInputRawProtocol>();
+  auto output_protocol = std::make_unique<ByteDataOutputRawProtocol>();
+  return Create(name, std::move(input_protocol), std::move(output_protocol), listen,
+                max_transfer_size, timeout, chunkLimit);
+}
+
+SP<IByteDataInputOutput> DataInputOutputPipe::Create(
+    const std::string& name, std::unique_ptr<IByteDataInputProtocol> input_protocol,
+    std::unique_ptr<IByteDataOutputProtocol> output_protocol, bool listen,
+    unsigned long& max_transfer_size, std::chrono::milliseconds timeout, ioSize chunkLimit) {
+  // A bad limit is refused before a peer is met, not after.
+  if (!detail::IsChunkLimit(chunkLimit)) {
+    BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument("DataInputOutputPipe: chunk limit " +
+                                                         std::to_string(chunkLimit) +
+                                                         " is not from 1 to SSIZE_MAX")));
+  }
   SP<DataInputOutputPipe> pipe(new DataInputOutputPipe(name, listen, timeout));
-  SP<IByteDataInputEx> input = DataInputPipe::Create(pipe->handle_, std::move(input_protocol));
-  SP<IByteDataOutputEx> output = DataOutputPipe::Create(pipe->handle_, std::move(output_protocol));
+  SP<IByteDataInputEx> input =
+      DataInputPipe::Create(pipe->handle_, std::move(input_protocol), chunkLimit);
+  SP<IByteDataOutputEx> output =
+      DataOutputPipe::Create(pipe->handle_, std::move(output_protocol), chunkLimit);
   max_transfer_size = std::max(input->GetMaxReadSizeAtTime(), output->GetMaxWriteSizeAtTime());
   pipe->SetInputPipe(input);
   pipe->SetOutputPipe(output);

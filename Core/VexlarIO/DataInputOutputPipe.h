@@ -93,6 +93,19 @@ class VEXLAR_IO_API DataInputOutputPipe final : public StreamObject<IByteDataInp
                                          std::unique_ptr<IByteDataInputProtocol> input_protocol,
                                          std::unique_ptr<IByteDataOutputProtocol> output_protocol,
                                          bool listen, unsigned long& max_transfer_size);
+  // The same with chunkLimit in place of 1024 for both halves (see DataInputPipe and
+  // DataOutputPipe): each system call moves at most chunkLimit bytes, max_transfer_size receives
+  // it, and the socket's receive and send buffers grow toward it where the system allows. A limit
+  // of 0 or above SSIZE_MAX throws std::invalid_argument before anything is connected.
+  static SP<IByteDataInputOutput> Create(const std::string& name, bool listen,
+                                         unsigned long& max_transfer_size,
+                                         std::chrono::milliseconds timeout, ioSize chunkLimit);
+  // The same with the caller's protocols, which must not be null.
+  static SP<IByteDataInputOutput> Create(const std::string& name,
+                                         std::unique_ptr<IByteDataInputProtocol> input_protocol,
+                                         std::unique_ptr<IByteDataOutputProtocol> output_protocol,
+                                         bool listen, unsigned long& max_transfer_size,
+                                         std::chrono::milliseconds timeout, ioSize chunkLimit);
 
   // Connects at name (listening when listen is true) but installs no halves: Read and Write log an
   // ERROR and return 0 until the caller sets them. Throws IOException, as the factories do, when

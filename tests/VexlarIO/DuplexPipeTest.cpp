@@ -22,6 +22,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/exception/get_error_info.hpp>
 #include <chrono>
 #include <cstddef>
@@ -34,6 +35,7 @@
 #include <memory>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -522,6 +524,67 @@ TEST_F(DuplexPipeTest, ItsDescriptorsAreCloseOnExecAndAPeerThatHasGoneRaisesNoSi
   peer.reset();
   const ChildResult result = listener.Wait(kPeerDeadline);
   EXPECT_TRUE(result.ok()) << "listener " << result.Describe();
+}
+
+// The receive or send buffer (option) of the socket behind a duplex pipe, as the kernel reports it.
+int SocketBuffer(IByteDataInputOutput& duplex, int option) {
+  auto* pipe = dynamic_cast<DataInputOutputPipe*>(&duplex);
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (pipe == nullptr || getsockopt(DescriptorFromPipeHandle(pipe->GetPipeHandle()), SOL_SOCKET,
+                                    option, &value, &length) != 0) {
+    return -1;
+  }
+  return value;
+}
+
+// The number in a /proc/sys file.
+long ProcNumber(const char* path) {
+  std::ifstream file(path);
+  long value = -1;
+  file >> value;
+  return value;
+}
+
+TEST_F(DuplexPipeTest, AChosenChunkLimitIsEachHalfsLargestTransferAndGrowsTheSocketBuffers) {
+  constexpr ioSize kLimit = 256 * 1024;
+  const std::string bulk = vexlar_test::Pattern(3 * 1024 * 1024 + 17);
+  ChildProcess listener([&] {
+    unsigned long size = 0;
+    SP<IByteDataInputOutput> pipe =
+        DataInputOutputPipe::Create(name_, true, size, kPeerTimeout, kLimit);
+    CHILD_CHECK(size == kLimit);
+    CHILD_CHECK(ReadUpTo(*pipe, bulk.size()) == bulk);
+    CHILD_CHECK(pipe->Write(AsBytes(kFromListener), kFromListener.size()) == kFromListener.size());
+    return 0;
+  });
+  unsigned long size = 0;
+  SP<IByteDataInputOutput> pipe =
+      DataInputOutputPipe::Create(name_, false, size, kPeerTimeout, kLimit);
+  EXPECT_EQ(size, kLimit);
+  // The kernel reports twice what was set, and caps what may be set at rmem_max / wmem_max.
+  const long want_receive = std::min<long>(kLimit, ProcNumber("/proc/sys/net/core/rmem_max"));
+  const long want_send = std::min<long>(kLimit, ProcNumber("/proc/sys/net/core/wmem_max"));
+  EXPECT_GE(SocketBuffer(*pipe, SO_RCVBUF), want_receive);
+  EXPECT_GE(SocketBuffer(*pipe, SO_SNDBUF), want_send);
+  EXPECT_EQ(pipe->Write(AsBytes(bulk), bulk.size()), bulk.size());
+  EXPECT_EQ(ReadUpTo(*pipe, kFromListener.size()), kFromListener);
+  pipe.reset();
+  const ChildResult result = listener.Wait(kPeerDeadline);
+  EXPECT_TRUE(result.ok()) << "listener " << result.Describe();
+}
+
+TEST_F(DuplexPipeTest, AChunkLimitOutOfRangeIsRefusedBeforeAnyPeerIsAwaited) {
+  for (const ioSize limit : {ioSize{0}, static_cast<ioSize>(SSIZE_MAX) + 1}) {
+    for (const bool listen : {true, false}) {
+      unsigned long size = 7;
+      EXPECT_THROW(DataInputOutputPipe::Create(name_, listen, size, kPeerTimeout, limit),
+                   std::invalid_argument)
+          << "limit " << limit << (listen ? ", listening" : ", connecting");
+      EXPECT_EQ(size, 7u);
+      EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>());
+    }
+  }
 }
 
 // --- Failures ---
