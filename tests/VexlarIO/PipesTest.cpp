@@ -1358,7 +1358,7 @@ TEST_F(FifoTest, AWriteToAReaderThatHasGoneRaisesNoSigpipeAndLeavesTheSignalStat
   };
   // The caller's SIGPIPE state when it writes. A by-name opening has ignored SIGPIPE; each state
   // is set afterwards, as an application that changes SIGPIPE later would.
-  enum class State { kDefault, kBlocked, kBlockedAndPending, kHandled };
+  enum class State { kDefault, kBlocked, kBlockedAndPending, kHandled, kIgnored, kIgnoredBlocked };
   struct Before {
     const char* name;
     State state;
@@ -1366,7 +1366,9 @@ TEST_F(FifoTest, AWriteToAReaderThatHasGoneRaisesNoSigpipeAndLeavesTheSignalStat
   const Before befores[] = {{"the default disposition", State::kDefault},
                             {"blocked", State::kBlocked},
                             {"blocked and already pending", State::kBlockedAndPending},
-                            {"a handler of the caller's", State::kHandled}};
+                            {"a handler of the caller's", State::kHandled},
+                            {"ignored", State::kIgnored},
+                            {"ignored and blocked", State::kIgnoredBlocked}};
   const Line broken = Error("Write failed, errno == 32, descrption:Broken pipe");
   for (const Kind& kind : kinds) {
     for (const Before& before : befores) {
@@ -1381,8 +1383,12 @@ TEST_F(FifoTest, AWriteToAReaderThatHasGoneRaisesNoSigpipeAndLeavesTheSignalStat
             signal(SIGPIPE, SIG_DFL);
             CHILD_CHECK(pthread_sigmask(SIG_UNBLOCK, &sigpipe, nullptr) == 0);
             std::unique_ptr<SigpipeCounter> counter;
-            const bool blocked =
-                before.state == State::kBlocked || before.state == State::kBlockedAndPending;
+            const bool blocked = before.state == State::kBlocked ||
+                                 before.state == State::kBlockedAndPending ||
+                                 before.state == State::kIgnoredBlocked;
+            const bool ignored =
+                before.state == State::kIgnored || before.state == State::kIgnoredBlocked;
+            if (ignored) signal(SIGPIPE, SIG_IGN);
             if (blocked) CHILD_CHECK(pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr) == 0);
             if (before.state == State::kBlockedAndPending) CHILD_CHECK(raise(SIGPIPE) == 0);
             if (before.state == State::kHandled) counter = std::make_unique<SigpipeCounter>();
@@ -1405,7 +1411,7 @@ TEST_F(FifoTest, AWriteToAReaderThatHasGoneRaisesNoSigpipeAndLeavesTheSignalStat
               CHILD_CHECK(SigpipeCounter::Installed());
               CHILD_CHECK(SigpipeCounter::delivered() == 0);
             } else {
-              CHILD_CHECK(SigpipeHandler() == SIG_DFL);
+              CHILD_CHECK(SigpipeHandler() == (ignored ? SIG_IGN : SIG_DFL));
             }
             sigset_t mask;
             CHILD_CHECK(pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0);
