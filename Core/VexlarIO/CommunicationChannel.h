@@ -18,20 +18,25 @@ namespace Vexlar::Core {
 // frame of length 0 ends the receiving side.
 //
 // Threaded mode: a worker thread, started by the constructor, reads one frame at a time from the
-// input, stores the message, calls the registered handler on the worker thread with the lock held
-// (it must only note the arrival: calling Read, IsDataAvaliable or SetDataAvailableHandler from it
-// deadlocks), then wakes one reader. It reads the next frame only after the last byte of this one
-// has been read, so a receiver that stops reading stops the sender once the pipe fills. The worker
-// ends silently at a zero length, when the input ends (a short or empty read) and when the channel
-// is destroyed; it also ends when the input's Read or the handler throws or memory runs out, and
-// then logs one ERROR line, "The channel's worker ended on an exception: " and the exception's
-// what() (or "unknown exception"). The receive buffer grows as the bytes arrive, never ahead of
-// them, so a peer announcing a huge length costs only what it really sends. After the worker has
-// ended, Write and Cancel still work, and Read returns 0 once no message is left.
+// input, hands the message to the readers (the buffer it was received in changes hands, uncopied),
+// calls the registered handler on the worker thread with the lock held (it must only note the
+// arrival: calling Read, IsDataAvaliable or SetDataAvailableHandler from it deadlocks), then wakes
+// one reader. While the message is being read the worker waits for the next frame's length, and
+// it reads that frame's body only after the last byte of the message has been read: one message at
+// a time, so a receiver that stops reading stops the sender once the pipe fills. The worker ends
+// silently at a zero length, when the input ends (a short or empty read) and when the channel is
+// destroyed; it also ends when the input's Read or the handler throws or memory runs out, and then
+// logs one ERROR line, "The channel's worker ended on an exception: " and the exception's what()
+// (or "unknown exception"). A message still unread then can still be read. The receive buffer
+// grows as the bytes arrive, never ahead of them, so a peer announcing a huge length costs only
+// what it really sends. After the worker has ended, Write and Cancel still work, and Read returns 0
+// once no message is left.
 //
-// A reader waiting for a message, and the worker waiting for its message to be read, spin for up to
-// 100 microseconds before they sleep: between two processes the awaited event usually comes within
-// that time, and a sleep would add a thread wake-up to every round trip.
+// A reader waiting for a message, and the worker waiting for its message to be read, spin before
+// they sleep only while the recent waits at their place were short, and then for about twice as
+// long as those took (at most 100 microseconds): a ping-pong between two processes catches each
+// reply without a thread wake-up, and a channel whose messages come far apart sleeps at once and
+// costs no CPU while it waits.
 //
 // Direct mode: no thread; ReadHeader reads a frame's length and Read reads the input directly.
 //
@@ -50,7 +55,9 @@ class VEXLAR_IO_API CommunicationChannel final : public StreamObject<IDataChanne
   // Builds the channel as Create does, without taking a reference to it.
   CommunicationChannel(const SP<IByteDataInput>& input, const SP<IByteDataOutput>& output,
                        bool threaded);
-  ~CommunicationChannel() override;
+  // Stops and joins the worker (see the class comment); an exception from the input's Cancel, or a
+  // destruction on the worker itself, ends the process instead of leaving the worker running.
+  ~CommunicationChannel() override;  // NOLINT(bugprone-exception-escape)
 
   // Threaded: waits until a message is present, then hands out the smaller of size and what is left
   // of it and returns that count; the call that takes its last byte lets the worker read the next
@@ -58,9 +65,15 @@ class VEXLAR_IO_API CommunicationChannel final : public StreamObject<IDataChanne
   // destroyed or its worker has ended. Read of 0 waits for a message and consumes nothing.
   // Direct: the input's Read.
   ioSize Read(uint8_t* buffer, ioSize size) override;
-  // Sends one frame and returns the output's count for the message bytes; if the output does not
-  // take the whole length, no body follows and 0 is returned. Blocks while another thread's Write
-  // is sending its frame; safe from any number of threads.
+  // Sends one frame and returns the output's count for the message bytes. Over an output that is
+  // an IByteDataOutputEx, whose GetMaxWriteSizeAtTime (asked once, at construction) the length and
+  // the bytes fit together, the frame goes in one Write of the output, so one system call of a
+  // pipe, and the count is what the output took beyond the 8 length bytes (0 if it did not take
+  // them all); frames of more than 64 KiB never go so, since copying the bytes together would cost
+  // more than the system call saved. Otherwise the length and the bytes are two Writes; if the
+  // output does not take the whole length, no body follows and 0 is returned. The bytes on the
+  // output are the same either way. Blocks while another thread's Write is sending its frame; safe
+  // from any number of threads.
   ioSize Write(const uint8_t* buffer, ioSize size) override;
   // The input's Cancel; the worker and the output are left alone.
   void Cancel() override;
@@ -90,24 +103,42 @@ class VEXLAR_IO_API CommunicationChannel final : public StreamObject<IDataChanne
   bool ReceiveLength(uint64_t& length);
   // Reads exactly size bytes, in as many Reads as the input needs; false if one delivers nothing.
   bool ReadFully(uint8_t* buffer, uint64_t size);
+  // Under the lock: makes received the message (taking message_'s old storage in exchange), tells
+  // the handler and wakes a reader.
+  void Publish(std::vector<uint8_t>& received);
+  // The worker's wait until the published message has been read (or the channel is stopping).
+  void AwaitConsumption();
 
   const bool threaded_;
   boost::shared_ptr<boost::thread> worker_;
   std::vector<uint8_t> message_;
-  uint64_t readPosition_ = 0;
   SP<IByteDataInput> input_;
   SP<IByteDataOutput> output_;
   IDataAvailableHandler* handler_ = nullptr;
+  uint64_t readPosition_ = 0;
   bool dataAvailable_ = false;
   bool workerEnded_ = false;
   bool stopping_ = false;  // set once the destructor interrupts the worker
   // The two predicates as last set under the lock, for spinning on without it.
   std::atomic<bool> readable_{false};
   std::atomic<bool> consumed_{true};
+  // Under the lock: the readers and the worker sleeping on their conditions, which are signalled
+  // only when somebody sleeps there.
+  int readersAsleep_ = 0;
+  int workerAsleep_ = 0;
   mutable boost::mutex lock_;
-  boost::mutex writeLock_;  // held by one Write across its length and body; taken by nothing else
   boost::condition_variable workerCondition_;
   boost::condition_variable readerCondition_;
+  // How long the recent waits of readers and of the worker took, in nanoseconds (moving averages),
+  // each on a cache line of its own: the one thread that waits there writes it.
+  alignas(64) std::atomic<int64_t> readerWait_{0};
+  alignas(64) std::atomic<int64_t> workerWait_{0};
+  // The writers' side, on lines apart from the receiving side's. The largest frame sent in one
+  // Write of the output: its transfer size when it tells one (an IByteDataOutputEx), at most
+  // 64 KiB; otherwise 0.
+  alignas(64) ioSize transferSize_ = 0;
+  std::vector<uint8_t> frame_;  // a Write's whole frame, built under writeLock_
+  boost::mutex writeLock_;  // held by one Write across its length and body; taken by nothing else
 };
 
 }  // namespace Vexlar::Core

@@ -11,10 +11,12 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/thread/thread.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -285,36 +287,148 @@ TEST(CommunicationChannel, WriteSendsTheLittleEndianLengthThenTheBytesInEitherMo
   }
 }
 
-TEST(CommunicationChannel, WriteSendsNoBodyUnlessTheOutputTookTheWholeLength) {
+TEST(CommunicationChannel, AFrameThatFitsTheOutputsTransferSizeGoesInOneWriteAndOthersInTwo) {
+  // The scripted output is an IByteDataOutputEx whose transfer size is 1024; the recording output
+  // tells none.
   struct Case {
+    bool sized;
+    size_t body;
+    std::vector<size_t> writes;
+  };
+  const Case cases[] = {
+      {true, 0, {8}},          {true, 5, {13}},           {true, 1016, {1024}},
+      {true, 1017, {8, 1017}}, {true, 70000, {8, 70000}}, {false, 0, {8, 0}},
+      {false, 5, {8, 5}},      {false, 1016, {8, 1016}},
+  };
+  const std::string nothing;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.body) + (c.sized ? " bytes, transfer size 1024" : " bytes"));
+    const std::string body = Pattern(c.body);
+    SP<ScriptedOutput> scripted(new ScriptedOutput({}, Ok(kEverything)));
+    SP<vexlar_test::RecordingOutput> recording(new vexlar_test::RecordingOutput);
+    SP<IByteDataOutput> output = c.sized ? SP<IByteDataOutput>(scripted) : recording;
+    SP<IDataChannel> channel =
+        CommunicationChannel::Create(DataInputString::Create(&nothing), output, false);
+    EXPECT_EQ(Send(*channel, body), body.size());
+    std::vector<std::string> writes;
+    if (c.sized) {
+      for (const vexlar_test::Call& call : scripted->calls()) writes.push_back(call.bytes);
+    } else {
+      writes = recording->writes();
+    }
+    std::vector<size_t> sizes;
+    std::string wire;
+    for (const std::string& bytes : writes) {
+      sizes.push_back(bytes.size());
+      wire += bytes;
+    }
+    EXPECT_EQ(sizes, c.writes);
+    EXPECT_TRUE(wire == Frame(body)) << "the same frame either way";
+  }
+}
+
+TEST(CommunicationChannel, WriteCountsTheBodyBytesTheOutputTookAndSendsNoBodyAfterAShortLength) {
+  struct Case {
+    size_t body;
     std::vector<ioSize> takes;  // what the output takes on each call; all it is given after
     ioSize result;
     size_t calls;
   };
   const Case cases[] = {
-      {{0}, 0, 1},
-      {{7}, 0, 1},
-      {{8, 2}, 2, 2},  // the count is the output's for the body
-      {{8}, 5, 2},
+      // One write of the whole frame: the count is what went beyond the length.
+      {5, {0}, 0, 1},
+      {5, {7}, 0, 1},
+      {5, {8}, 0, 1},
+      {5, {10}, 2, 1},
+      {5, {}, 5, 1},
+      // The length, then the body.
+      {2000, {0}, 0, 1},
+      {2000, {7}, 0, 1},
+      {2000, {8, 2}, 2, 2},
+      {2000, {8}, 2000, 2},
   };
   const std::string nothing;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.takes));
+    SCOPED_TRACE(std::to_string(c.body) + " bytes, the output taking " +
+                 testing::PrintToString(c.takes));
     std::vector<Step> steps;
     for (const ioSize take : c.takes) steps.push_back(Ok(take));
     SP<ScriptedOutput> output(new ScriptedOutput(steps, Ok(kEverything)));
     SP<IDataChannel> channel =
         CommunicationChannel::Create(DataInputString::Create(&nothing), output, false);
-    EXPECT_EQ(Send(*channel, "hello"), c.result);
+    const std::string body = Pattern(c.body);
+    EXPECT_EQ(Send(*channel, body), c.result);
     ASSERT_EQ(output->calls().size(), c.calls);
     const std::string& first = output->calls()[0].bytes;
-    EXPECT_EQ(first, Length(5).substr(0, first.size()));
+    EXPECT_TRUE(first == Frame(body).substr(0, first.size()));
+  }
+  for (const size_t body : {size_t{5}, size_t{2000}}) {
+    SCOPED_TRACE(body);
+    SP<ScriptedOutput> failing(new ScriptedOutput({Throw()}, Ok(kEverything)));
+    SP<IDataChannel> channel =
+        CommunicationChannel::Create(DataInputString::Create(&nothing), failing, false);
+    EXPECT_THROW(Send(*channel, Pattern(body)), std::runtime_error)
+        << "the output's error reaches the caller";
   }
   SP<ScriptedOutput> failing(new ScriptedOutput({Ok(8), Throw()}, Ok(kEverything)));
   SP<IDataChannel> channel =
       CommunicationChannel::Create(DataInputString::Create(&nothing), failing, false);
-  EXPECT_THROW(Send(*channel, "hello"), std::runtime_error)
-      << "the output's error reaches the caller";
+  EXPECT_THROW(Send(*channel, Pattern(2000)), std::runtime_error) << "and after the length";
+}
+
+TEST(CommunicationChannel, OverAPipeASmallFrameIsOneSystemCallOfThePipe) {
+  // Through the pipe's log lines, one pair for each write system call.
+  struct Case {
+    ioSize limit;
+    size_t body;
+    std::vector<size_t> calls;
+  };
+  const Case cases[] = {
+      {1024, 5, {13}},
+      {1024, 1016, {1024}},
+      {1024, 2000, {8, 1024, 976}},
+      {65536, 65528, {65536}},
+      {65536, 65529, {8, 65529}},
+      // No frame above 64 KiB is copied together, whatever the transfer size.
+      {1 << 20, 65528, {65536}},
+      {1 << 20, 65529, {8, 65529}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.body) + " bytes, chunk limit " + std::to_string(c.limit));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    // A reader that drains the pipe, so that a frame larger than its capacity can go.
+    std::string wire;
+    std::thread reader([&] {
+      char chunk[65536];
+      ssize_t n;
+      while ((n = read(ends[0], chunk, sizeof chunk)) > 0) wire.append(chunk, n);
+    });
+    {
+      const std::string nothing;
+      SP<IDataChannel> channel = CommunicationChannel::Create(
+          DataInputString::Create(&nothing),
+          DataOutputPipe::Create(PipeHandleFromDescriptor(ends[1]),
+                                 std::make_unique<ByteDataOutputDefaultProtocol>(), c.limit),
+          false);
+      const std::string body = Pattern(c.body);
+      const vexlar_test::LogCapture log;
+      EXPECT_EQ(Send(*channel, body), body.size());
+      std::vector<std::string> expected;
+      for (const size_t n : c.calls) {
+        expected.push_back("Trying to write " + std::to_string(n) + " bytes to the output pipe");
+        expected.push_back(std::to_string(n) + " bytes have been written");
+      }
+      std::vector<std::string> lines;
+      for (const vexlar_test::LogLine& line : log.Lines()) lines.push_back(line.text);
+      EXPECT_EQ(lines, expected);
+      close(ends[1]);
+      channel.reset();
+      reader.join();
+      EXPECT_TRUE(wire == Frame(body));
+    }
+    close(ends[0]);
+  }
 }
 
 // ---- Reading in threaded mode --------------------------------------------------------------
@@ -344,10 +458,19 @@ TEST_F(ChannelTest, AMessageReadsBackInAnySplitAndTheWorkerWaitsForItsLastByte) 
     uint8_t none = 0;
     ASSERT_EQ(channel.Read(&none, 0), 0u);  // waits until the first message is in
     std::string got;
+    // While the message is read, the worker takes the next frame's length and no byte of its body.
+    const auto onlyTheLengthIsTaken = [&] {
+      const auto until = std::chrono::steady_clock::now() + kPatience;
+      while (pipe.Unread() != second.size() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      return pipe.Unread() == second.size();
+    };
     for (size_t step = 0; step < c.reads.size(); ++step) {
       const bool last = step + 1 == c.reads.size();
       if (last) {
-        EXPECT_TRUE(StaysFalse([&] { return pipe.Unread() != Frame(second).size(); }))
+        EXPECT_TRUE(onlyTheLengthIsTaken());
+        EXPECT_TRUE(StaysFalse([&] { return pipe.Unread() != second.size(); }))
             << "the worker went on reading before the message was consumed";
       }
       std::string buffer(c.reads[step] + 16, '\xEE');
@@ -358,7 +481,7 @@ TEST_F(ChannelTest, AMessageReadsBackInAnySplitAndTheWorkerWaitsForItsLastByte) 
       got += buffer.substr(0, n);
       if (!last) {
         EXPECT_TRUE(channel.IsDataAvaliable());
-        EXPECT_EQ(pipe.Unread(), Frame(second).size());
+        EXPECT_TRUE(onlyTheLengthIsTaken());
       }
     }
     EXPECT_TRUE(got == first);
@@ -402,6 +525,60 @@ TEST_F(ChannelTest, TheWorkerTakesAFrameInAsManyReadsAsTheInputNeeds) {
     EXPECT_TRUE(Receive(*channel, 3000) == big);
     EXPECT_EQ(Receive(*channel, 1), "") << "the input's end ends the worker";
   }
+}
+
+TEST_F(ChannelTest, AReaderGetsTheMessageInTheBufferThatTheInputFilledWithoutACopy) {
+  // An input that notes where it put the bytes of each Read. The handler, called once a message
+  // is published and before anybody reads it, reverses the bytes there: the reader sees them
+  // reversed only if the message it reads is the very buffer that the input filled.
+  // Nothing is handed out before Open, so that the handler is in place for the first message.
+  class NotingInput final : public StreamObject<IByteDataInput> {
+   public:
+    explicit NotingInput(std::string bytes) : bytes_(std::move(bytes)) {}
+    void Open() { opened_.set_value(); }
+    ioSize Read(uint8_t* buffer, ioSize size) override {
+      if (position_ == 0) opened_.get_future().wait();
+      const ioSize count = std::min<ioSize>(size, bytes_.size() - position_);
+      std::memcpy(buffer, bytes_.data() + position_, count);
+      position_ += count;
+      last_ = buffer;
+      return count;
+    }
+    uint8_t* last() const { return last_; }
+
+   private:
+    const std::string bytes_;
+    std::promise<void> opened_;
+    size_t position_ = 0;
+    uint8_t* last_ = nullptr;  // only touched on the worker thread
+  };
+  class Reversing final : public IDataAvailableHandler {
+   public:
+    explicit Reversing(const NotingInput& input) : input_(input) {}
+    void OnDataAvailable(ioSize size) override {
+      std::reverse(input_.last(), input_.last() + size);
+    }
+
+   private:
+    const NotingInput& input_;
+  };
+  // Large and small in turn, so that each buffer goes back and forth between worker and readers.
+  const std::vector<std::string> messages = {Pattern(3000, 1), "abc", Pattern(70000, 2), "de",
+                                             Pattern(5000, 3)};
+  std::string frames;
+  for (const std::string& m : messages) frames += Frame(m);
+  SP<NotingInput> input(new NotingInput(frames));
+  Reversing reversing(*input);
+  std::string sent;
+  SP<IDataChannel> channel =
+      CommunicationChannel::Create(input, DataOutputString::Create(&sent), true);
+  channel->SetDataAvailableHandler(&reversing);
+  input->Open();
+  for (const std::string& m : messages) {
+    EXPECT_TRUE(Receive(*channel, m.size()) == std::string(m.rbegin(), m.rend())) << m.size();
+  }
+  EXPECT_EQ(Receive(*channel, 1), "");
+  channel->SetDataAvailableHandler(nullptr);
 }
 
 // ---- The handler ---------------------------------------------------------------------------
@@ -812,6 +989,145 @@ TEST_F(ChannelTest, APeerThatClosesEndsTheWorkerAndDestructionIsImmediate) {
   channel.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(peer.Wait(kPatience).ok());
+}
+
+TEST_F(ChannelTest, ABoostThreadWithAnInterruptionPendingStillWaitsForTheWorkerWhenItDestroys) {
+  // An input whose Read ends only when the test lets it, whatever Cancel does: the destructor must
+  // then wait in its join, which is an interruption point of Boost's.
+  class HeldInput final : public StreamObject<IByteDataInput> {
+   public:
+    ioSize Read(uint8_t*, ioSize) override {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return released_; });
+      return 0;
+    }
+    void Cancel() override {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+      changed_.notify_all();
+    }
+    bool AwaitCancel() {
+      std::unique_lock<std::mutex> lock(mutex_);
+      return changed_.wait_for(lock, kPatience, [this] { return cancelled_; });
+    }
+    void Release() {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+      changed_.notify_all();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool cancelled_ = false;
+    bool released_ = false;
+  };
+  SP<HeldInput> input(new HeldInput);
+  std::string sent;
+  SP<IDataChannel> channel =
+      CommunicationChannel::Create(input, DataOutputString::Create(&sent), true);
+  std::promise<void> interrupted;
+  std::atomic<bool> destroyed{false};
+  boost::thread destroyer([&] {
+    interrupted.get_future().wait();  // not an interruption point
+    channel.reset();
+    destroyed = true;
+  });
+  destroyer.interrupt();
+  interrupted.set_value();
+  ASSERT_TRUE(input->AwaitCancel());
+  EXPECT_TRUE(StaysFalse([&] { return destroyed.load(); }))
+      << "the destructor returned while its worker was still reading";
+  input->Release();
+  destroyer.join();
+  EXPECT_TRUE(destroyed);
+}
+
+// ---- Waiting without burning the CPU ---------------------------------------------------------
+
+// The CPU time of the calling thread.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A peer process sends frames of 64 bytes, 2 ms apart, into a pipe that a channel in the given mode
+// receives. The CPU time per message, in microseconds, that the receiving threads spent once the
+// first few messages were in: the reading thread's and, in threaded mode, the worker's, as its own
+// clock reads each time it tells the handler of a message; -1 if a message went wrong.
+double ReceivingCpuPerMessage(bool threaded) {
+  constexpr int kWarmUp = 10;
+  constexpr int kMeasured = 60;
+  constexpr auto kSpacing = 2ms;
+  class WorkerClock final : public IDataAvailableHandler {
+   public:
+    void OnDataAvailable(ioSize) override { at.push_back(ThreadCpuTime()); }
+    std::vector<std::chrono::nanoseconds> at;  // read only after the worker has ended
+  };
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  vexlar_test::ChildProcess peer([&] {
+    close(ends[0]);
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (int i = 0; i < kWarmUp + kMeasured; ++i) {
+      next.tv_nsec += std::chrono::nanoseconds(kSpacing).count();
+      if (next.tv_nsec >= 1000000000) {
+        next.tv_nsec -= 1000000000;
+        ++next.tv_sec;
+      }
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+      }
+      CHILD_CHECK(WriteAll(ends[1], Frame(Pattern(64, static_cast<unsigned>(i)))));
+    }
+    return 0;
+  });
+  close(ends[1]);
+  WorkerClock worker;
+  std::chrono::nanoseconds reader{0};
+  bool intact = true;
+  std::string sent;
+  {
+    const QuietLog quiet;
+    SP<IDataChannel> channel = CommunicationChannel::Create(
+        DataInputPipe::Create(PipeHandleFromDescriptor(ends[0]),
+                              std::make_unique<ByteDataInputDefaultProtocol>()),
+        DataOutputString::Create(&sent), threaded);
+    const KillOnExit guard(peer);
+    channel->SetDataAvailableHandler(&worker);
+    std::chrono::nanoseconds start{0};
+    for (int i = 0; i < kWarmUp + kMeasured && intact; ++i) {
+      if (i == kWarmUp) start = ThreadCpuTime();
+      if (!threaded) intact = channel->ReadHeader() == 64;
+      intact = intact && Receive(*channel, 64) == Pattern(64, static_cast<unsigned>(i));
+    }
+    reader = ThreadCpuTime() - start;
+    channel->SetDataAvailableHandler(nullptr);
+    close(ends[0]);
+    intact = peer.Wait(kPatience).ok() && intact;
+  }
+  // The worker's time over its last kMeasured messages (the first ones may come before the
+  // handler is registered).
+  if (threaded) {
+    if (worker.at.size() <= static_cast<size_t>(kMeasured)) return -1;
+    reader += worker.at.back() - worker.at[worker.at.size() - 1 - kMeasured];
+  }
+  return intact ? std::chrono::duration<double, std::micro>(reader).count() / kMeasured : -1;
+}
+
+TEST_F(ChannelTest, MessagesFarApartCostTheThreadedReceiverNoSpinning) {
+  // Waits this long sleep at once: the worker and the reader then cost two thread wake-ups a
+  // message where a direct reader costs one (some 4 to 10 times its CPU time, in every build).
+  // Waits that spun to their limit would burn 100 us each on top, 30 to 50 times a direct one. The
+  // direct channel is the yardstick because it slows down with the build (sanitizers) as the
+  // threaded one does.
+  const double direct = ReceivingCpuPerMessage(false);
+  const double threaded = ReceivingCpuPerMessage(true);
+  std::printf("CPU time per message: %.1f us direct, %.1f us threaded\n", direct, threaded);
+  ASSERT_GT(direct, 0) << "the direct channel did not receive every message intact";
+  ASSERT_GT(threaded, 0) << "the threaded channel did not receive every message intact";
+  EXPECT_LT(threaded, 16 * direct);
 }
 
 // ---- Between processes ---------------------------------------------------------------------
