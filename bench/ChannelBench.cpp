@@ -1,16 +1,26 @@
-// Threaded communication channels between two processes, over two FIFOs, against the same frames
-// moved with raw write() and read() on two FIFOs (the limit for a framed pipe protocol) and, for
-// the round trip, against ZeroMQ PAIR sockets over ipc:// when the benchmark is built with it.
+// Communication channels between two processes over two FIFOs, against the same frames moved with
+// raw write() and read() on two FIFOs (the limit for a framed pipe protocol) and against ZeroMQ
+// PAIR sockets over ipc:// when the benchmark is built with it:
+//   - round trips of a 64-byte message (threaded channels at both ends);
+//   - one-way streams of messages of 64 B, 64 KiB and 1 MiB: threaded with the pipes' default
+//     1024-byte chunks, threaded with 64 KiB chunks at both ends of the carrying FIFO ("Chunked"),
+//     and a receiver in direct mode ("Direct");
+//   - the receiver's CPU time per message when 64-byte messages come 1 ms apart ("Sparse"): the
+//     time of these families is the receiving process's CPU time (all its threads), not wall time.
 //
 // Every benchmark run forks its peer once: the peer opens its ends in the order that meets the
 // parent's, serves the run, and exits when the parent ends the exchange; the parent waits for it
 // and removes the FIFOs. The INFO families run the same code with INFO lines logged to files in a
 // temporary directory (removed at exit); every other family runs with FLAGS_minloglevel at
-// WARNING, and the peer inherits the level with the rest of the parent's memory.
+// WARNING, and the peer inherits the level with the rest of the parent's memory. With repetitions,
+// the table compares the best repetition of each family ("min"), the least disturbed by the rest of
+// a noisy machine; run them interleaved (--benchmark_enable_random_interleaving=true).
 #include <VexlarIO/CommunicationChannel.h>
 #include <VexlarIO/DataInputPipe.h>
 #include <VexlarIO/DataOutputPipe.h>
 #include <VexlarIO/IPCTools.h>
+#include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>
+#include <VexlarIO/Protocols/ByteDataOutputDefaultProtocol.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <glog/logging.h>
@@ -18,14 +28,18 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -53,10 +67,19 @@ using vexlar_bench::Verdict;
 
 // The channel's frame header: the message length, 8 bytes in native byte order.
 constexpr size_t kHeaderBytes = sizeof(uint64_t);
-// The round trip's message.
+// The round trip's message, and the sparse streams'.
 constexpr size_t kPingBytes = 64;
 // The largest message any family sends; the peers' buffers hold one.
 constexpr size_t kLargestMessage = size_t{1} << 20;
+// The pipes' chunk limit in the families named "Chunked", at both ends of the carrying FIFO.
+constexpr ioSize kLargeChunk = ioSize{64} << 10;
+// How far apart the sparse streams' messages are sent.
+constexpr auto kSparseSpacing = std::chrono::milliseconds(1);
+// The sparse streams' messages that are received before the timing starts, so that the channel's
+// waits have learnt how long they take.
+constexpr int kSparseWarmUp = 50;
+// The sparse families' iterations (messages), about a second of traffic.
+constexpr int64_t kSparseMessages = 1000;
 
 // The same bytes for every family, varied so that a transport dropping or reordering bytes fails
 // the checks.
@@ -136,18 +159,48 @@ class SharedFlag {
 
 // ---- Our channels ----
 
+// The pipes of a channel: their chunk limit, and whether the channel has its worker.
+struct Setup {
+  ioSize chunk = DataInputPipe::kChunkLimit;
+  bool threaded = true;
+};
+
 // The parent opens its output first and the peer its input first, so the two meet on to_peer and
 // then on from_peer. The channels hold the streams; no other reference is kept.
-SP<IDataChannel> ParentChannel(const FifoPair& fifos) {
-  SP<Vexlar::Core::IByteDataOutput> output = DataOutputPipe::Create(fifos.to_peer(), false);
-  SP<Vexlar::Core::IByteDataInput> input = DataInputPipe::Create(fifos.from_peer(), false);
-  return CommunicationChannel::Create(input, output, true);
+SP<IDataChannel> ParentChannel(const FifoPair& fifos, Setup setup = {}) {
+  SP<Vexlar::Core::IByteDataOutput> output = DataOutputPipe::Create(
+      fifos.to_peer(), std::make_unique<Vexlar::Core::ByteDataOutputDefaultProtocol>(), false,
+      setup.chunk);
+  SP<Vexlar::Core::IByteDataInput> input = DataInputPipe::Create(
+      fifos.from_peer(), std::make_unique<Vexlar::Core::ByteDataInputDefaultProtocol>(), false,
+      setup.chunk);
+  return CommunicationChannel::Create(input, output, setup.threaded);
 }
 
-SP<IDataChannel> PeerChannel(const FifoPair& fifos) {
-  SP<Vexlar::Core::IByteDataInput> input = DataInputPipe::Create(fifos.to_peer(), false);
-  SP<Vexlar::Core::IByteDataOutput> output = DataOutputPipe::Create(fifos.from_peer(), false);
-  return CommunicationChannel::Create(input, output, true);
+SP<IDataChannel> PeerChannel(const FifoPair& fifos, Setup setup = {}) {
+  SP<Vexlar::Core::IByteDataInput> input = DataInputPipe::Create(
+      fifos.to_peer(), std::make_unique<Vexlar::Core::ByteDataInputDefaultProtocol>(), false,
+      setup.chunk);
+  SP<Vexlar::Core::IByteDataOutput> output = DataOutputPipe::Create(
+      fifos.from_peer(), std::make_unique<Vexlar::Core::ByteDataOutputDefaultProtocol>(), false,
+      setup.chunk);
+  return CommunicationChannel::Create(input, output, setup.threaded);
+}
+
+// Receives one message of at most size bytes into buffer: Read in threaded mode; ReadHeader and
+// Read in direct mode. Its length, or 0 at the end of the stream.
+ioSize Receive(IDataChannel& channel, bool threaded, uint8_t* buffer, size_t size) {
+  if (threaded) return channel.Read(buffer, size);
+  const ioSize length = channel.ReadHeader();
+  if (length == 0 || length > size) return 0;
+  return channel.Read(buffer, length);
+}
+
+// The CPU time of this process so far, all threads, in seconds.
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // The round trip's peer: sends every message back until the parent's zero-length frame ends its
@@ -161,20 +214,6 @@ int ChannelEcho(const FifoPair& fifos) {
     if (got == 0) return 0;
     if (channel->Write(buffer.data(), got) != got) return 1;
   }
-}
-
-// The stream's peer: sends message after message, each stamped with its number from 0, until the
-// parent raises the flag; then a zero-length frame ends the parent's worker. Releasing the channel
-// waits for the parent to close to_peer, which ends this side's worker.
-int ChannelSource(const FifoPair& fifos, const SharedFlag& stop, size_t size) {
-  SP<IDataChannel> channel = PeerChannel(fifos);
-  std::vector<uint8_t> message = Pattern(size);
-  for (uint64_t number = 0; !stop.Raised(); ++number) {
-    Stamp(message.data(), number);
-    if (channel->Write(message.data(), size) != size) return 1;
-  }
-  channel->Write(message.data(), 0);
-  return 0;
 }
 
 // Ping: Write one 64-byte message, then Read its echo.
@@ -231,41 +270,78 @@ void BM_ChannelRoundTrip(benchmark::State& state) { ChannelRoundTrip(state, fals
 
 void BM_ChannelRoundTripInfo(benchmark::State& state) { ChannelRoundTrip(state, true); }
 
-// Each iteration Reads one message of the argument's size that the peer streams; the pipes'
+// The stream's peer: sends message after message, each stamped with its number from 0, until the
+// parent raises the flag; then a zero-length frame ends the parent's worker (or its direct reads).
+// It only writes, so its channel needs no worker. spacing, when not zero, is the pause after each
+// message.
+int ChannelSource(const FifoPair& fifos, const SharedFlag& stop, size_t size, ioSize chunk,
+                  std::chrono::nanoseconds spacing) {
+  SP<IDataChannel> channel = PeerChannel(fifos, {chunk, false});
+  std::vector<uint8_t> message = Pattern(size);
+  const timespec pause{0, static_cast<long>(spacing.count())};
+  for (uint64_t number = 0; !stop.Raised(); ++number) {
+    Stamp(message.data(), number);
+    if (channel->Write(message.data(), size) != size) return 1;
+    if (spacing.count() != 0) {
+      while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr) == EINTR) {
+      }
+    }
+  }
+  channel->Write(message.data(), 0);
+  return 0;
+}
+
+// What a one-way stream family measures.
+struct Stream {
+  bool info = false;
+  Setup setup;  // of the receiving channel and of the FIFO that carries the messages
+  // Messages this far apart, timed by the receiving process's CPU time instead of wall time.
+  std::chrono::nanoseconds spacing{0};
+};
+
+// Each iteration receives one message of the argument's size that the peer streams; the pipes'
 // buffers let the sender run ahead by at most a pipe's capacity plus a message.
-void ChannelStream(benchmark::State& state, bool info) {
+void ChannelStream(benchmark::State& state, Stream stream) {
   const auto size = static_cast<size_t>(state.range(0));
-  const MinLogLevel level(info ? google::GLOG_INFO : google::GLOG_WARNING);
+  const bool threaded = stream.setup.threaded;
+  const bool sparse = stream.spacing.count() != 0;
+  const MinLogLevel level(stream.info ? google::GLOG_INFO : google::GLOG_WARNING);
   const FifoPair fifos;
   if (!fifos.Good()) return state.SkipWithError("mkfifo failed");
   SharedFlag stop;
   if (!stop.Good()) return state.SkipWithError("mmap failed");
   SP<IDataChannel> channel;
-  PeerProcess peer([&] { return ChannelSource(fifos, stop, size); });
+  PeerProcess peer(
+      [&] { return ChannelSource(fifos, stop, size, stream.setup.chunk, stream.spacing); });
   if (!peer.Started()) return state.SkipWithError("fork failed");
   std::vector<uint8_t> buffer(size, 0);
   bool intact = false;
   uint64_t failures = 0;
   try {
-    channel = ParentChannel(fifos);
+    channel = ParentChannel(fifos, stream.setup);
     uint8_t* const received = buffer.data();
     benchmark::DoNotOptimize(received);
-    // Message 0, untimed: the peer is running.
-    failures += channel->Read(received, size) != size;
+    // Untimed: the peer is running, and a sparse stream's waits have settled.
+    const int untimed = sparse ? kSparseWarmUp : 1;
+    for (int i = 0; i < untimed; ++i) {
+      failures += Receive(*channel, threaded, received, size) != size;
+    }
     for (auto _ : state) {
-      const ioSize got = channel->Read(received, size);
+      const double cpu = sparse ? ProcessCpuSeconds() : 0;
+      const ioSize got = Receive(*channel, threaded, received, size);
+      if (sparse) state.SetIterationTime(ProcessCpuSeconds() - cpu);
       failures += got != size;
       benchmark::ClobberMemory();
     }
     // Checked once outside the timed loop: the next message is the one numbered after all those
     // read, byte for byte, so none was lost, repeated or reordered.
     std::vector<uint8_t> expected = Pattern(size);
-    Stamp(expected.data(), state.iterations() + 1);
+    Stamp(expected.data(), state.iterations() + untimed);
     std::fill(buffer.begin(), buffer.end(), uint8_t{0});
-    intact = channel->Read(received, size) == size && buffer == expected;
-    // The peer's zero-length frame ends our worker; Read returns 0 once its messages are drained.
+    intact = Receive(*channel, threaded, received, size) == size && buffer == expected;
+    // The peer's zero-length frame ends the stream, once its messages are drained.
     stop.Raise();
-    while (channel->Read(received, size) != 0) {
+    while (Receive(*channel, threaded, received, size) != 0) {
     }
     channel.reset();
   } catch (...) {
@@ -279,9 +355,29 @@ void ChannelStream(benchmark::State& state, bool info) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_ChannelStream(benchmark::State& state) { ChannelStream(state, false); }
+const Setup kChunked{kLargeChunk, true};
+const Setup kDirect{DataInputPipe::kChunkLimit, false};
 
-void BM_ChannelStreamInfo(benchmark::State& state) { ChannelStream(state, true); }
+void BM_ChannelStream(benchmark::State& state) { ChannelStream(state, {}); }
+void BM_ChannelStreamInfo(benchmark::State& state) { ChannelStream(state, {true, {}}); }
+void BM_ChannelStreamChunked(benchmark::State& state) { ChannelStream(state, {false, kChunked}); }
+void BM_ChannelStreamChunkedInfo(benchmark::State& state) {
+  ChannelStream(state, {true, kChunked});
+}
+void BM_ChannelStreamDirect(benchmark::State& state) { ChannelStream(state, {false, kDirect}); }
+void BM_ChannelStreamDirectInfo(benchmark::State& state) { ChannelStream(state, {true, kDirect}); }
+void BM_ChannelSparse(benchmark::State& state) {
+  ChannelStream(state, {false, {}, kSparseSpacing});
+}
+void BM_ChannelSparseInfo(benchmark::State& state) {
+  ChannelStream(state, {true, {}, kSparseSpacing});
+}
+void BM_ChannelSparseDirect(benchmark::State& state) {
+  ChannelStream(state, {false, kDirect, kSparseSpacing});
+}
+void BM_ChannelSparseDirectInfo(benchmark::State& state) {
+  ChannelStream(state, {true, kDirect, kSparseSpacing});
+}
 
 // ---- Raw frames on FIFOs ----
 
@@ -495,13 +591,13 @@ void BM_RawStream(benchmark::State& state) {
 // connects; each process makes its own after the fork, as ZeroMQ requires.
 class ZmqPair {
  public:
-  ZmqPair() : context_(zmq_ctx_new()) {
+  // linger_ms: how long closing waits for the messages still queued to go out.
+  explicit ZmqPair(int linger_ms = 0) : context_(zmq_ctx_new()), linger_ms_(linger_ms) {
     if (context_ != nullptr) socket_ = zmq_socket(context_, ZMQ_PAIR);
   }
   ~ZmqPair() {
     if (socket_ != nullptr) {
-      const int linger = 0;
-      zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+      zmq_setsockopt(socket_, ZMQ_LINGER, &linger_ms_, sizeof linger_ms_);
       zmq_close(socket_);
     }
     if (context_ != nullptr) zmq_ctx_term(context_);
@@ -514,8 +610,15 @@ class ZmqPair {
 
  private:
   void* context_;
+  int linger_ms_;
   void* socket_ = nullptr;
 };
+
+// The messages that a stream's sender and receiver may each queue: ZeroMQ's default of 1000, or
+// fewer where 1000 messages would be more than 16 MiB.
+int ZmqQueueLength(size_t size) {
+  return static_cast<int>(std::clamp<size_t>((size_t{16} << 20) / size, 2, 1000));
+}
 
 // Sends every message back until a message of no bytes arrives.
 int ZmqEcho(const std::string& endpoint) {
@@ -591,15 +694,93 @@ void BM_ZmqRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// The stream's peer: sends numbered messages until the flag is raised, then an empty one, and
+// closes once that has gone out.
+int ZmqSource(const std::string& endpoint, const SharedFlag& stop, size_t size) {
+  ZmqPair pair(10000);
+  if (!pair.Good()) return 1;
+  void* const socket = pair.socket();
+  const int retry_ms = 1;
+  zmq_setsockopt(socket, ZMQ_RECONNECT_IVL, &retry_ms, sizeof retry_ms);
+  const int queue = ZmqQueueLength(size);
+  zmq_setsockopt(socket, ZMQ_SNDHWM, &queue, sizeof queue);
+  if (zmq_connect(socket, endpoint.c_str()) != 0) return 1;
+  std::vector<uint8_t> message = Pattern(size);
+  for (uint64_t number = 0; !stop.Raised(); ++number) {
+    Stamp(message.data(), number);
+    if (zmq_send(socket, message.data(), size, 0) != static_cast<int>(size)) return 1;
+  }
+  return zmq_send(socket, message.data(), 0, 0) == 0 ? 0 : 1;
+}
+
+// Each iteration zmq_recvs one message of the argument's size that the peer streams.
+void BM_ZmqStream(benchmark::State& state) {
+  const auto size = static_cast<size_t>(state.range(0));
+  const MinLogLevel level(google::GLOG_WARNING);
+  const IpcPath path;
+  const std::string endpoint = path.Endpoint();
+  SharedFlag stop;
+  if (!stop.Good()) return state.SkipWithError("mmap failed");
+  PeerProcess peer([&] { return ZmqSource(endpoint, stop, size); });
+  if (!peer.Started()) return state.SkipWithError("fork failed");
+  ZmqPair pair;
+  if (!pair.Good()) return state.SkipWithError("zmq_socket failed");
+  void* const socket = pair.socket();
+  const int timeout_ms = 10000;
+  zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
+  const int queue = ZmqQueueLength(size);
+  zmq_setsockopt(socket, ZMQ_RCVHWM, &queue, sizeof queue);
+  if (zmq_bind(socket, endpoint.c_str()) != 0) return state.SkipWithError("zmq_bind failed");
+  std::vector<uint8_t> buffer(size, 0);
+  uint8_t* const received = buffer.data();
+  benchmark::DoNotOptimize(received);
+  const int whole = static_cast<int>(size);
+  uint64_t failures = zmq_recv(socket, received, size, 0) != whole;
+  for (auto _ : state) {
+    const int got = zmq_recv(socket, received, size, 0);
+    failures += got != whole;
+    benchmark::ClobberMemory();
+  }
+  std::vector<uint8_t> expected = Pattern(size);
+  Stamp(expected.data(), state.iterations() + 1);
+  std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+  const bool intact = zmq_recv(socket, received, size, 0) == whole && buffer == expected;
+  // Drained up to the peer's empty message (or a receive that timed out).
+  stop.Raise();
+  while (zmq_recv(socket, received, size, 0) > 0) {
+  }
+  const bool clean = peer.Wait();
+  Verdict(state, {{failures == 0, "a zmq_recv failed"},
+                  {intact, "a message differs from the one sent"},
+                  {clean, "the peer failed"}});
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
 #endif  // VEXLAR_BENCH_HAVE_ZMQ
 
-// Registers every family next to the baseline it is compared with, and the stream families size
-// by size, so that a machine whose load drifts during the run skews a ratio as little as possible.
-// The stream families share one list of sizes, so every size has a partner in the table.
+// Registers every family next to the baselines it is compared with, and the stream families size
+// by size, so that a machine whose load drifts during the run skews a ratio as little as possible
+// even without random interleaving. Families compared share their arguments. Every family also
+// reports its best repetition ("min"), which the table compares.
 void RegisterBenchmarks() {
   using Function = void (*)(benchmark::State&);
-  const auto add = [](const char* name, Function function) {
-    return benchmark::RegisterBenchmark(name, function)->UseRealTime();
+  const auto best = [](const std::vector<double>& times) {
+    return *std::min_element(times.begin(), times.end());
+  };
+  const auto add = [&](const char* name, Function function) {
+    return benchmark::RegisterBenchmark(name, function)
+        ->UseRealTime()
+        ->ComputeStatistics("min", best);
+  };
+  // Timed by CPU time, a fixed number of messages that come 1 ms apart.
+  const auto add_sparse = [&](const char* name, Function function) {
+    benchmark::RegisterBenchmark(name, function)
+        ->UseManualTime()
+        ->Iterations(kSparseMessages)
+        ->Arg(kPingBytes)
+        ->Unit(benchmark::kMicrosecond)
+        ->ComputeStatistics("min", best);
   };
   add("BM_ChannelRoundTrip", BM_ChannelRoundTrip);
   add("BM_RawRoundTrip", BM_RawRoundTrip);
@@ -607,11 +788,29 @@ void RegisterBenchmarks() {
   add("BM_ZmqRoundTrip", BM_ZmqRoundTrip);
 #endif
   add("BM_ChannelRoundTripInfo", BM_ChannelRoundTripInfo);
-  for (const int64_t size : {int64_t{64}, int64_t{64} << 10, int64_t{1} << 20}) {
+  const int64_t small = kPingBytes;
+  for (const int64_t size : {small, int64_t{64} << 10, int64_t{1} << 20}) {
     add("BM_ChannelStream", BM_ChannelStream)->Arg(size);
+    if (size == small) {
+      add("BM_ChannelStreamDirect", BM_ChannelStreamDirect)->Arg(size);
+    } else {
+      add("BM_ChannelStreamChunked", BM_ChannelStreamChunked)->Arg(size);
+    }
     add("BM_RawStream", BM_RawStream)->Arg(size);
+#ifdef VEXLAR_BENCH_HAVE_ZMQ
+    add("BM_ZmqStream", BM_ZmqStream)->Arg(size);
+#endif
     add("BM_ChannelStreamInfo", BM_ChannelStreamInfo)->Arg(size);
+    if (size == small) {
+      add("BM_ChannelStreamDirectInfo", BM_ChannelStreamDirectInfo)->Arg(size);
+    } else {
+      add("BM_ChannelStreamChunkedInfo", BM_ChannelStreamChunkedInfo)->Arg(size);
+    }
   }
+  add_sparse("BM_ChannelSparse", BM_ChannelSparse);
+  add_sparse("BM_ChannelSparseDirect", BM_ChannelSparseDirect);
+  add_sparse("BM_ChannelSparseInfo", BM_ChannelSparseInfo);
+  add_sparse("BM_ChannelSparseDirectInfo", BM_ChannelSparseDirectInfo);
 }
 
 }  // namespace
@@ -634,5 +833,18 @@ int main(int argc, char** argv) {
 #endif
                              {"BM_ChannelRoundTripInfo", "BM_RawRoundTrip"},
                              {"BM_ChannelStream", "BM_RawStream"},
-                             {"BM_ChannelStreamInfo", "BM_RawStream"}});
+                             {"BM_ChannelStreamDirect", "BM_RawStream"},
+                             {"BM_ChannelStreamChunked", "BM_RawStream"},
+#ifdef VEXLAR_BENCH_HAVE_ZMQ
+                             {"BM_ChannelStream", "BM_ZmqStream"},
+                             {"BM_ChannelStreamDirect", "BM_ZmqStream"},
+                             {"BM_ChannelStreamChunked", "BM_ZmqStream"},
+                             {"BM_RawStream", "BM_ZmqStream"},
+#endif
+                             {"BM_ChannelStreamInfo", "BM_RawStream"},
+                             {"BM_ChannelStreamDirectInfo", "BM_RawStream"},
+                             {"BM_ChannelStreamChunkedInfo", "BM_RawStream"},
+                             {"BM_ChannelStreamChunkedInfo", "BM_ChannelStreamInfo"},
+                             {"BM_ChannelSparse", "BM_ChannelSparseDirect"},
+                             {"BM_ChannelSparseInfo", "BM_ChannelSparseDirectInfo"}});
 }

@@ -3,14 +3,17 @@
 // reads it and acknowledges it with one byte, so an iteration covers the whole transfer.
 //
 // Both ends of a family use the same method: DataOutputPipe and DataInputPipe in 64 KiB requests
-// for ours, system calls of 1024 bytes or of 64 KiB for the baselines. The families without
-// "Info" run with INFO lines off (FLAGS_minloglevel = WARNING), the others with INFO lines on and
-// written to log files in both processes, the logged baseline writing the two lines per system
-// call that the streams write. BM_PipeStreamsLibraryAtWarning keeps INFO on for the application
-// and raises only the library's threshold (SetLogThreshold) to WARNING.
+// for ours, with the default chunk limit of 1024 bytes or, in the families named "64K", with one
+// of 64 KiB chosen at creation; system calls of 1024 bytes or of 64 KiB for the baselines. The
+// families without "Info" run with INFO lines off (FLAGS_minloglevel = WARNING), the others with
+// INFO lines on and written to log files in both processes, the logged baseline writing the two
+// lines per system call that the streams write. BM_PipeStreamsLibraryAtWarning keeps INFO on for
+// the application and raises only the library's threshold (SetLogThreshold) to WARNING.
 #include <VexlarIO/DataInputPipe.h>
 #include <VexlarIO/DataOutputPipe.h>
 #include <VexlarIO/LogThreshold.h>
+#include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>
+#include <VexlarIO/Protocols/ByteDataOutputDefaultProtocol.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <glog/logging.h>
@@ -54,7 +57,7 @@ constexpr size_t kTransferSize = size_t{64} << 20;
 // The size of each Write and Read request on the streams, and of the reader's buffer in every
 // family.
 constexpr size_t kRequestSize = size_t{64} << 10;
-// The system call sizes of the baselines; the streams never move more than 1024 bytes per call.
+// The system call sizes of the baselines, and the streams' chunk limits.
 constexpr size_t kSmallChunk = 1024;
 constexpr size_t kLargeChunk = size_t{64} << 10;
 
@@ -128,7 +131,7 @@ void PinToChosenCpu() {
 }
 
 // How both ends of a family move the bytes.
-enum class Method { kStreams, kChunks1024, kChunks64K, kChunks1024Logged };
+enum class Method { kStreams, kStreams64K, kChunks1024, kChunks64K, kChunks1024Logged };
 
 // The FIFO of one benchmark run, removed when the run returns.
 class ScratchFifo {
@@ -221,9 +224,14 @@ class WriterEnd {
 
 class StreamWriter final : public WriterEnd {
  public:
-  // Blocks until the reader opens its end; throws what DataOutputPipe::Create throws.
-  explicit StreamWriter(const std::string& path)
-      : stream_(Vexlar::Core::DataOutputPipe::Create(path, false)) {}
+  // Blocks until the reader opens its end; throws what DataOutputPipe::Create throws. A chunk of
+  // 1024 takes the factory without a chunk limit.
+  StreamWriter(const std::string& path, size_t chunk)
+      : stream_(chunk == kSmallChunk
+                    ? Vexlar::Core::DataOutputPipe::Create(path, false)
+                    : Vexlar::Core::DataOutputPipe::Create(
+                          path, std::make_unique<Vexlar::Core::ByteDataOutputDefaultProtocol>(),
+                          false, chunk)) {}
 
   bool Send(const uint8_t* bytes) override {
     bool complete = true;
@@ -262,7 +270,8 @@ class RawWriter final : public WriterEnd {
 
 // The writing end for method, or null when a baseline cannot open the FIFO.
 std::unique_ptr<WriterEnd> OpenWriter(Method method, const std::string& path) {
-  if (method == Method::kStreams) return std::make_unique<StreamWriter>(path);
+  if (method == Method::kStreams) return std::make_unique<StreamWriter>(path, kSmallChunk);
+  if (method == Method::kStreams64K) return std::make_unique<StreamWriter>(path, kLargeChunk);
   std::unique_ptr<WriterEnd> writer;
   bool good = false;
   if (method == Method::kChunks1024Logged) {
@@ -289,8 +298,12 @@ class ReaderEnd {
 
 class StreamReader final : public ReaderEnd {
  public:
-  explicit StreamReader(const std::string& path)
-      : stream_(Vexlar::Core::DataInputPipe::Create(path, false)) {}
+  StreamReader(const std::string& path, size_t chunk)
+      : stream_(chunk == kSmallChunk
+                    ? Vexlar::Core::DataInputPipe::Create(path, false)
+                    : Vexlar::Core::DataInputPipe::Create(
+                          path, std::make_unique<Vexlar::Core::ByteDataInputDefaultProtocol>(),
+                          false, chunk)) {}
 
   size_t Receive(uint8_t* buffer, size_t size) override {
     return static_cast<size_t>(stream_->Read(buffer, size));
@@ -322,7 +335,8 @@ class RawReader final : public ReaderEnd {
 };
 
 std::unique_ptr<ReaderEnd> OpenReader(Method method, const std::string& path) {
-  if (method == Method::kStreams) return std::make_unique<StreamReader>(path);
+  if (method == Method::kStreams) return std::make_unique<StreamReader>(path, kSmallChunk);
+  if (method == Method::kStreams64K) return std::make_unique<StreamReader>(path, kLargeChunk);
   std::unique_ptr<ReaderEnd> reader;
   bool good = false;
   if (method == Method::kChunks1024Logged) {
@@ -552,10 +566,20 @@ void BM_RawChunks64K(benchmark::State& state) {
 }
 BENCHMARK(BM_RawChunks64K)->Apply(Quiet);
 
+void BM_PipeStreams64K(benchmark::State& state) {
+  RunPipe(state, Method::kStreams64K, google::GLOG_WARNING);
+}
+BENCHMARK(BM_PipeStreams64K)->Apply(Quiet);
+
 void BM_PipeStreamsInfo(benchmark::State& state) {
   RunPipe(state, Method::kStreams, google::GLOG_INFO);
 }
 BENCHMARK(BM_PipeStreamsInfo)->Apply(Logged);
+
+void BM_PipeStreams64KInfo(benchmark::State& state) {
+  RunPipe(state, Method::kStreams64K, google::GLOG_INFO);
+}
+BENCHMARK(BM_PipeStreams64KInfo)->Apply(Logged);
 
 void BM_PipeStreamsLibraryAtWarning(benchmark::State& state) {
   RunPipe(state, Method::kStreams, google::GLOG_INFO, google::GLOG_WARNING);
@@ -591,6 +615,8 @@ int main(int argc, char** argv) {
   return vexlar_bench::Main(count, arguments.data(),
                             {{"BM_PipeStreams", "BM_RawChunks1024"},
                              {"BM_PipeStreams", "BM_RawChunks64K"},
+                             {"BM_PipeStreams64K", "BM_RawChunks64K"},
+                             {"BM_PipeStreams64KInfo", "BM_PipeStreamsInfo"},
                              {"BM_PipeStreamsInfo", "BM_RawChunks1024Logged"},
                              {"BM_PipeStreamsLibraryAtWarning", "BM_RawChunks1024"}});
 }

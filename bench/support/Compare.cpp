@@ -20,9 +20,15 @@
 namespace vexlar_bench {
 namespace {
 
-// One family's nanoseconds per iteration by argument, in the order the arguments first ran, so
-// the table follows registration order rather than string order ("16" < "4096" < "1048576").
-using FamilyTimes = std::vector<std::pair<std::string, double>>;
+// One argument's nanoseconds per iteration, and whether they are the best repetition's.
+struct Time {
+  double nanoseconds;
+  bool best;
+};
+
+// One family's times by argument, in the order the arguments first ran, so the table follows
+// registration order rather than string order ("16" < "4096" < "1048576").
+using FamilyTimes = std::vector<std::pair<std::string, Time>>;
 
 // Console reporter that also keeps every run's real time per iteration for the closing table.
 class RecordingReporter : public benchmark::ConsoleReporter {
@@ -40,9 +46,13 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   void Record(const Run& run) {
     if (run.error_occurred) return;
     // Single repetitions scatter around their mean, and the other aggregates (stddev, median,
-    // BigO...) are not times per iteration of one argument, so only the mean stands in for them.
+    // BigO...) are not times per iteration of one argument, so only the mean stands in for them,
+    // or the best repetition where the family computes it (a statistic named "min").
+    const bool best = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
     if (run.run_type == Run::RT_Aggregate) {
-      if (run.aggregate_name != "mean" || run.aggregate_unit != benchmark::kTime) return;
+      if ((run.aggregate_name != "mean" && !best) || run.aggregate_unit != benchmark::kTime) {
+        return;
+      }
     } else if (run.repetitions > 1) {
       return;
     }
@@ -56,9 +66,9 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     auto found = std::find_if(family.begin(), family.end(),
                               [&](const auto& entry) { return entry.first == argument; });
     if (found == family.end()) {
-      family.emplace_back(argument, nanoseconds);
-    } else {
-      found->second = nanoseconds;
+      family.emplace_back(argument, Time{nanoseconds, best});
+    } else if (best || !found->second.best) {
+      found->second = Time{nanoseconds, best};
     }
   }
 
@@ -118,11 +128,11 @@ void PrintTable(std::ostream& out, const std::vector<Pair>& pairs,
     if (ours != times.end() && baseline != times.end()) {
       for (const auto& ours_entry : ours->second) {
         const std::string& argument = ours_entry.first;
-        const double ours_ns = ours_entry.second;
+        const double ours_ns = ours_entry.second.nanoseconds;
         const auto match = std::find_if(baseline->second.begin(), baseline->second.end(),
                                         [&](const auto& entry) { return entry.first == argument; });
         if (match == baseline->second.end()) continue;
-        const double baseline_ns = match->second;
+        const double baseline_ns = match->second.nanoseconds;
         rows.push_back({argument, Fixed(ours_ns, 2, false), Fixed(baseline_ns, 2, false),
                         Fixed(baseline_ns / ours_ns, 3, false),
                         Fixed(ours_ns - baseline_ns, 2, true)});
