@@ -492,11 +492,7 @@ SP<IByteDataInputOutput> DataInputOutputPipe::Create(
     std::unique_ptr<IByteDataOutputProtocol> output_protocol, bool listen,
     unsigned long& max_transfer_size, std::chrono::milliseconds timeout, ioSize chunkLimit) {
   // A bad limit is refused before a peer is met, not after.
-  if (!detail::IsChunkLimit(chunkLimit)) {
-    BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument("DataInputOutputPipe: chunk limit " +
-                                                         std::to_string(chunkLimit) +
-                                                         " is not from 1 to SSIZE_MAX")));
-  }
+  detail::CheckedChunkLimit(chunkLimit, "DataInputOutputPipe");
   SP<DataInputOutputPipe> pipe(new DataInputOutputPipe(name, listen, timeout));
   SP<IByteDataInputEx> input =
       DataInputPipe::Create(pipe->handle_, std::move(input_protocol), chunkLimit);

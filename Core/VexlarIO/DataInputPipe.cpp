@@ -69,22 +69,13 @@ class InputSide {
   int descriptor_;
 };
 
-// A chunk limit chosen at creation, checked before anything is opened.
-ioSize CheckedChunkLimit(ioSize limit) {
-  if (!detail::IsChunkLimit(limit)) {
-    BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument(
-        "DataInputPipe: chunk limit " + std::to_string(limit) + " is not from 1 to SSIZE_MAX")));
-  }
-  return limit;
-}
-
 }  // namespace
 
 DataInputPipe::DataInputPipe(const std::string& name, bool flag)
     : DataInputPipe(name, flag, kChunkLimit) {}
 
 DataInputPipe::DataInputPipe(const std::string& name, bool /*flag*/, ioSize chunkLimit)
-    : chunkLimit_(CheckedChunkLimit(chunkLimit)) {
+    : chunkLimit_(detail::CheckedChunkLimit(chunkLimit, "DataInputPipe")) {
   const detail::OpenedPipe opened = detail::OpenPipe<InputSide>(name);
   if (opened.error != 0) {
     VEXLAR_THROW_SYSTEM_ERROR(detail::OpenError(opened.error, "Failed to open input pipe"));
@@ -96,7 +87,7 @@ DataInputPipe::DataInputPipe(const std::string& name, bool /*flag*/, ioSize chun
 DataInputPipe::DataInputPipe(void* handle) : DataInputPipe(handle, kChunkLimit) {}
 
 DataInputPipe::DataInputPipe(void* handle, ioSize chunkLimit)
-    : chunkLimit_(CheckedChunkLimit(chunkLimit)) {
+    : chunkLimit_(detail::CheckedChunkLimit(chunkLimit, "DataInputPipe")) {
   descriptor_ = detail::DuplicateHandle(handle);
   detail::GrowBufferToward(descriptor_, chunkLimit_, InputSide::kSocketBuffer);
 }

@@ -77,22 +77,13 @@ class OutputSide {
   std::optional<detail::SigpipeGuard> guard_;
 };
 
-// A chunk limit chosen at creation, checked before anything is opened.
-ioSize CheckedChunkLimit(ioSize limit) {
-  if (!detail::IsChunkLimit(limit)) {
-    BOOST_THROW_EXCEPTION(AddStack(std::invalid_argument(
-        "DataOutputPipe: chunk limit " + std::to_string(limit) + " is not from 1 to SSIZE_MAX")));
-  }
-  return limit;
-}
-
 }  // namespace
 
 DataOutputPipe::DataOutputPipe(const std::string& name, bool flag)
     : DataOutputPipe(name, flag, kChunkLimit) {}
 
 DataOutputPipe::DataOutputPipe(const std::string& name, bool /*flag*/, ioSize chunkLimit)
-    : chunkLimit_(CheckedChunkLimit(chunkLimit)) {
+    : chunkLimit_(detail::CheckedChunkLimit(chunkLimit, "DataOutputPipe")) {
   const detail::OpenedPipe opened = detail::OpenPipe<OutputSide>(name);
   if (opened.error != 0) {
     VEXLAR_THROW_SYSTEM_ERROR(detail::OpenError(opened.error, "Failed to open output pipe"));
@@ -104,7 +95,7 @@ DataOutputPipe::DataOutputPipe(const std::string& name, bool /*flag*/, ioSize ch
 DataOutputPipe::DataOutputPipe(void* handle) : DataOutputPipe(handle, kChunkLimit) {}
 
 DataOutputPipe::DataOutputPipe(void* handle, ioSize chunkLimit)
-    : chunkLimit_(CheckedChunkLimit(chunkLimit)) {
+    : chunkLimit_(detail::CheckedChunkLimit(chunkLimit, "DataOutputPipe")) {
   descriptor_ = detail::DuplicateHandle(handle);
   socket_ = detail::IsSocket(descriptor_);
   detail::GrowBufferToward(descriptor_, chunkLimit_, OutputSide::kSocketBuffer);

@@ -998,8 +998,15 @@ TEST_F(ChannelTest, ABoostThreadWithAnInterruptionPendingStillWaitsForTheWorkerW
    public:
     ioSize Read(uint8_t*, ioSize) override {
       std::unique_lock<std::mutex> lock(mutex_);
+      reading_ = true;
+      changed_.notify_all();
       changed_.wait(lock, [this] { return released_; });
       return 0;
+    }
+    // Whether the worker came into Read: only then must the destructor wait for it.
+    bool AwaitRead() {
+      std::unique_lock<std::mutex> lock(mutex_);
+      return changed_.wait_for(lock, kPatience, [this] { return reading_; });
     }
     void Cancel() override {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -1019,6 +1026,7 @@ TEST_F(ChannelTest, ABoostThreadWithAnInterruptionPendingStillWaitsForTheWorkerW
    private:
     std::mutex mutex_;
     std::condition_variable changed_;
+    bool reading_ = false;
     bool cancelled_ = false;
     bool released_ = false;
   };
@@ -1026,6 +1034,7 @@ TEST_F(ChannelTest, ABoostThreadWithAnInterruptionPendingStillWaitsForTheWorkerW
   std::string sent;
   SP<IDataChannel> channel =
       CommunicationChannel::Create(input, DataOutputString::Create(&sent), true);
+  ASSERT_TRUE(input->AwaitRead());
   std::promise<void> interrupted;
   std::atomic<bool> destroyed{false};
   boost::thread destroyer([&] {

@@ -1,6 +1,7 @@
 // Descriptor plumbing shared by the pipe streams. Internal.
 #pragma once
 
+#include <VexlarIO/Exceptions.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/PipeHandle.h>
 #include <fcntl.h>
@@ -9,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/throw_exception.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 
 namespace Vexlar::Core::detail {
 
@@ -53,6 +57,17 @@ inline bool IsSocket(int descriptor) {
 // write may be asked for.
 inline bool IsChunkLimit(ioSize limit) {
   return limit != 0 && limit <= static_cast<ioSize>(SSIZE_MAX);
+}
+
+// limit when it may be a stream's chunk limit; otherwise throws std::invalid_argument naming owner
+// (the class whose stream was being made), before anything is opened.
+inline ioSize CheckedChunkLimit(ioSize limit, const char* owner) {
+  if (!IsChunkLimit(limit)) {
+    BOOST_THROW_EXCEPTION(
+        AddStack(std::invalid_argument(std::string(owner) + ": chunk limit " +
+                                       std::to_string(limit) + " is not from 1 to SSIZE_MAX")));
+  }
+  return limit;
 }
 
 // The number in a /proc/sys file such as /proc/sys/fs/pipe-max-size, or -1 when it cannot be read.
