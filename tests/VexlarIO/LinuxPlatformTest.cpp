@@ -196,6 +196,19 @@ std::string LoopDevicesOf(const std::string& image) {
   return FirstLineOf("losetup -n -O NAME -j '" + image + "'");
 }
 
+// The verdict on a child that built a loop-mounted fixture: skipped where no loop device could be
+// attached (a failure under CI=true), otherwise it ran to its end, found nothing wrong and left no
+// loop device attached to image.
+void ExpectTheFixtureRanClean(const vexlar_test::ChildResult& result, const Findings& findings,
+                              const std::string& image) {
+  if (result.exited && result.exit_code == kNoLoopDevice) {
+    SKIP_OUTSIDE_CI("no loop device could be attached");
+  }
+  EXPECT_TRUE(result.ok()) << result.Describe();
+  EXPECT_EQ(findings.Text(), "");
+  EXPECT_EQ(LoopDevicesOf(image), "") << "a loop device was left attached";
+}
+
 // Sends descriptor 2 to a file while it lives.
 class StderrToFile {
  public:
@@ -351,12 +364,7 @@ TEST(LinuxVolumes, EachPathIsOnTheMountAndDeviceThatTheKernelSaysHoldIt) {
         return 0;
       },
       std::chrono::seconds(60));
-  if (result.exited && result.exit_code == kNoLoopDevice) {
-    SKIP_OUTSIDE_CI("no loop device could be attached");
-  }
-  EXPECT_TRUE(result.ok()) << result.Describe();
-  EXPECT_EQ(findings.Text(), "");
-  EXPECT_EQ(LoopDevicesOf(image), "") << "a loop device was left attached";
+  ExpectTheFixtureRanClean(result, findings, image);
 }
 
 TEST(LinuxVolumes, TheSystemsOwnMountsGiveWhatTheKernelSays) {
@@ -445,12 +453,7 @@ TEST(LinuxDvd, AVolumeIsADvdAtWhateverDepthItsDiscIsMounted) {
         return 0;
       },
       std::chrono::seconds(60));
-  if (result.exited && result.exit_code == kNoLoopDevice) {
-    SKIP_OUTSIDE_CI("no loop device could be attached");
-  }
-  EXPECT_TRUE(result.ok()) << result.Describe();
-  EXPECT_EQ(findings.Text(), "");
-  EXPECT_EQ(LoopDevicesOf(image), "") << "a loop device was left attached";
+  ExpectTheFixtureRanClean(result, findings, image);
 }
 
 TEST(LinuxDevices, DevicesAreFoundByTheKernelsNameAndHaveUdevsNode) {
@@ -743,12 +746,7 @@ TEST(LinuxDates, ABirthTimeSetWithDebugfsReadsInTheUsersTimeLocale) {
         return 0;
       },
       std::chrono::seconds(60));
-  if (result.exited && result.exit_code == kNoLoopDevice) {
-    SKIP_OUTSIDE_CI("no loop device could be attached");
-  }
-  EXPECT_TRUE(result.ok()) << result.Describe();
-  EXPECT_EQ(findings.Text(), "");
-  EXPECT_EQ(LoopDevicesOf(image), "") << "a loop device was left attached";
+  ExpectTheFixtureRanClean(result, findings, image);
 }
 
 }  // namespace
