@@ -681,6 +681,52 @@ TEST(LinuxDates, FormatsInTheTimeLocaleAndZoneThatTheEnvironmentNames) {
   }
 }
 
+// What date(1) prints for seconds since 1970 under the TZ of the environment, in the pattern's
+// terms: the ISO week-based year (de_DE counts ISO weeks) and the hour from 1 to 24.
+std::string TextFromDate(std::int64_t seconds) {
+  std::string text =
+      FirstLineOf("env LC_ALL=C date -d @" + std::to_string(seconds) + " '+%G-%m-%d %H:%M:%S'");
+  if (text.size() == 19 && text.compare(11, 2, "00") == 0) text.replace(11, 2, "24");
+  return text;
+}
+
+TEST(LinuxDates, LocalTimeIsWhatTheCLibraryMakesOfEveryFormOfTz) {
+  // Winter and summer on both halves of the globe, a Sydney hour after midnight, the last day of
+  // ISO week 53 of 2020 (New Year's Day 2021 east of UTC), and the first hours of Sydney's
+  // daylight time in 2024.
+  const std::int64_t instants[] = {1705326788, 1721051588, 1705239000, 1609444800, 1728145800};
+  const char* const zones[] = {
+      "Europe/Berlin",
+      "America/New_York",
+      "Asia/Kathmandu",
+      ":Australia/Sydney",
+      ":/usr/share/zoneinfo/Europe/Berlin",
+      "/usr/share/zoneinfo/Australia/Sydney",
+      "AEST-10AEDT,M10.1.0,M4.1.0/3",
+      "EST5EDT,M3.2.0,M11.1.0",
+      "IST-5:30",
+      "<+0545>-5:45",
+      "<-03>3",
+      "UTC0",
+      "",
+      "Nowhere/Special",
+      nullptr,
+  };
+  IPlatform& platform = CurrentPlatform();
+  for (const char* zone : zones) {
+    for (const std::int64_t seconds : instants) {
+      vexlar_test::TimeEnvironment environment;
+      environment.Set("LANG", "de_DE.UTF-8");
+      environment.Set("TZ", zone);
+      const std::string expected = TextFromDate(seconds);
+      ASSERT_EQ(expected.size(), 19u) << "date printed \"" << expected << '"';
+      EXPECT_EQ(platform.FormatDate({seconds, 0}, "YYYY-MM-dd kk:mm:ss"), expected)
+          << "TZ=" << (zone != nullptr ? "'" + std::string(zone) + "'" : "(unset)") << " @"
+          << seconds;
+    }
+  }
+}
+
 TEST(LinuxDates, ANameThatIcuDoesNotKnowFallsBackAsIcusDefaultLocaleWould) {
   constexpr std::int64_t kSunday = 1704024000;
   for (const char* name : {"xx_YY", "tlh", "de_XX"}) {

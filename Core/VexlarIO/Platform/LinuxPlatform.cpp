@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unicode/locid.h>
+#include <unicode/simpletz.h>
 #include <unicode/smpdtfmt.h>
-#include <unicode/timezone.h>
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
 #include <unistd.h>
@@ -20,8 +20,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -40,9 +40,6 @@ constexpr unsigned kMaxMinor = (1u << kMinorBits) - 1;
 
 // The prefix of udev's properties that name a kind of DVD media in the drive (cdrom_id).
 constexpr char kUdevDvdMedia[] = "ID_CDROM_MEDIA_DVD";
-
-// ICU finds the host's time zone through static buffers of its own, so calls take turns.
-std::mutex host_zone_lock;
 
 // Owns a descriptor and closes it when it goes, keeping errno: what a caller reports is the
 // failure that ended the work, not the close.
@@ -359,10 +356,19 @@ std::string LinuxPlatform::FormatDate(const Instant& instant, const std::string&
     BOOST_THROW_EXCEPTION(PlatformException(
         "Function failed", std::string("SimpleDateFormat: ") + u_errorName(status)));
   }
-  {
-    const std::lock_guard<std::mutex> hold(host_zone_lock);
-    format.adoptTimeZone(icu::TimeZone::detectHostTimeZone());
+  // Local time is what the C library makes of TZ, in every form it accepts (zone names, zone
+  // files, POSIX rules); ICU is given only its offset at this instant.
+  tzset();
+  const auto seconds = static_cast<std::time_t>(instant.seconds);
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) {
+    BOOST_THROW_EXCEPTION(
+        PlatformException("Function failed", "localtime_r: the instant is out of range"));
   }
+  format.adoptTimeZone(
+      std::make_unique<icu::SimpleTimeZone>(static_cast<std::int32_t>(local.tm_gmtoff * 1000),
+                                            icu::UnicodeString("local"))
+          .release());
   // ICU counts milliseconds since 1970 in a double and rounds away a fraction of one, which would
   // carry a time just before a full second into it; whole milliseconds keep it in its second.
   const std::int64_t whole_milliseconds = instant.nanoseconds / 1000000;

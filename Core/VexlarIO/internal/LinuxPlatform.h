@@ -64,9 +64,11 @@ class LinuxPlatform final : public IPlatform {
   // locale is named by LC_ALL, else LC_TIME, else LANG (each skipped when empty; none set means
   // "C"); "C" and "POSIX", with or without a codeset, mean en_US_POSIX, and any other name goes
   // to ICU as it would for ICU's default locale ("de_DE.UTF-8" is de_DE, "de_DE@euro" de_DE_EURO),
-  // so a name that ICU does not know falls back as ICU's default would. The time zone is the
-  // host's as ICU detects it: TZ, else /etc/localtime. Raises PlatformException("Function failed",
-  // ...) when ICU rejects the pattern.
+  // so a name that ICU does not know falls back as ICU's default would. The local time is the C
+  // library's: after a tzset(), the offset from UTC that localtime_r gives for that instant, so
+  // every form of TZ that the C library accepts counts (zone names with or without ':', zone
+  // files, POSIX rules), and without TZ /etc/localtime. Raises PlatformException("Function
+  // failed", ...) when ICU rejects the pattern or the instant lies beyond what localtime_r takes.
   std::string FormatDate(const Instant& instant, const std::string& pattern) override;
 
  private:
