@@ -30,6 +30,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -101,13 +102,33 @@ std::string Unescape(const std::string& field) {
   return plain;
 }
 
-// The kernel's name of the block device that holds path: stat's device number mapped through
-// /sys/dev/block; empty when no block device has that number (tmpfs, proc, overlay).
-std::string KernelDeviceOf(const std::string& path) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return "<stat failed>";
-  const std::string link = "/sys/dev/block/" + std::to_string(major(status.st_dev)) + ":" +
-                           std::to_string(minor(status.st_dev));
+// statx of path (following symbolic links) for mask; a path longer than PATH_MAX is reached by
+// changing the working directory one name at a time and asking from there, then changing back.
+bool KernelStatx(const std::string& path, unsigned mask, struct statx* status) {
+  if (path.size() < PATH_MAX) return statx(AT_FDCWD, path.c_str(), 0, mask, status) == 0;
+  const int saved = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (saved < 0) return false;
+  bool reached = path.front() != '/' || chdir("/") == 0;
+  std::istringstream names(path);
+  std::vector<std::string> components;
+  for (std::string name; std::getline(names, name, '/');) {
+    if (!name.empty()) components.push_back(name);
+  }
+  for (size_t i = 0; reached && i + 1 < components.size(); ++i) {
+    reached = chdir(components[i].c_str()) == 0;
+  }
+  reached = reached && statx(AT_FDCWD, components.empty() ? "." : components.back().c_str(), 0,
+                             mask, status) == 0;
+  const bool back = fchdir(saved) == 0;
+  close(saved);
+  return reached && back;
+}
+
+// The kernel's name of block device number (as /sys/dev/block maps it); empty when no block
+// device has that number (tmpfs, proc, overlay).
+std::string KernelDeviceName(dev_t number) {
+  const std::string link =
+      "/sys/dev/block/" + std::to_string(major(number)) + ":" + std::to_string(minor(number));
   char target[PATH_MAX] = {};
   const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
   if (length <= 0) return std::string();
@@ -115,12 +136,19 @@ std::string KernelDeviceOf(const std::string& path) {
   return device.substr(device.rfind('/') + 1);
 }
 
+// The kernel's name of the block device that holds path: stat's device number mapped through
+// /sys/dev/block; empty when no block device has that number (tmpfs, proc, overlay).
+std::string KernelDeviceOf(const std::string& path) {
+  struct statx status {};
+  if (!KernelStatx(path, STATX_BASIC_STATS, &status)) return "<stat failed>";
+  return KernelDeviceName(makedev(status.stx_dev_major, status.stx_dev_minor));
+}
+
 // The mount point of the mount that holds path, as the kernel tells it: the mount ID that statx
 // reports, looked up in /proc/self/mountinfo.
 std::string KernelMountPointOf(const std::string& path) {
   struct statx status {};
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &status) != 0 ||
-      (status.stx_mask & STATX_MNT_ID) == 0) {
+  if (!KernelStatx(path, STATX_MNT_ID, &status) || (status.stx_mask & STATX_MNT_ID) == 0) {
     return "<no mount ID>";
   }
   std::istringstream table(vexlar_test::ReadFile("/proc/self/mountinfo"));
@@ -381,6 +409,280 @@ TEST(LinuxVolumes, TheSystemsOwnMountsGiveWhatTheKernelSays) {
   }
 }
 
+// The volume that the kernel says holds path: the mount that statx names, where the mount table
+// lists it; otherwise the block device that stat reports, whose top is the highest ancestor of
+// path (by its text) still on that device. "<none>" for both where there is neither.
+struct KernelVolume {
+  std::string mount_point;
+  std::string device;
+};
+KernelVolume KernelVolumeOf(const std::string& path) {
+  const std::string listed = KernelMountPointOf(path);
+  if (listed != "<mount ID not listed>") return {listed, KernelDeviceOf(path)};
+  struct statx status {};
+  if (!KernelStatx(path, STATX_BASIC_STATS, &status) || status.stx_dev_major == 0) {
+    return {"<none>", "<none>"};
+  }
+  std::filesystem::path top = path;
+  for (std::filesystem::path parent = top.parent_path(); parent != top;
+       parent = parent.parent_path()) {
+    struct statx above {};
+    if (!KernelStatx(parent.string(), STATX_BASIC_STATS, &above) ||
+        above.stx_dev_major != status.stx_dev_major ||
+        above.stx_dev_minor != status.stx_dev_minor) {
+      break;
+    }
+    top = parent;
+  }
+  return {top.string(), KernelDeviceName(makedev(status.stx_dev_major, status.stx_dev_minor))};
+}
+
+// In a child: notes where the library's volume of each path differs from the kernel's.
+void ExpectTheKernelsVolumes(const Findings& findings, const std::string& view,
+                             const std::vector<HeldPath>& paths) {
+  for (const HeldPath& c : paths) {
+    const KernelVolume truth = KernelVolumeOf(c.holder);
+    const std::string what = view + ", " + c.what;
+    const std::optional<IPlatform::Volume> volume = CurrentPlatform().VolumeHoldingPath(c.path);
+    findings.Expect(volume ? volume->mount_point : "<none>", truth.mount_point,
+                    what + ", mount point");
+    findings.Expect(volume ? volume->device : "<none>", truth.device, what + ", device");
+    findings.Expect(DetermineDeviceIdForVolume(c.path),
+                    truth.device == "<none>" ? "" : truth.device, what + ", device identifier");
+  }
+}
+
+// Where the disc image and the folders of one view of the mounts are, and where the child notes
+// what it finds.
+struct ViewFixture {
+  std::string image;
+  std::string dir;   // the test's temporary folder
+  std::string disc;  // where the disc is mounted, in the child's namespace
+  std::string root;  // a folder of plain folders to mount on and link from
+  const Findings* findings;
+};
+
+// A view of the mounts in which a path's text and the kernel's resolution part ways; its body
+// sets it up in a child's private mount namespace, checks its paths and returns the child's exit
+// code.
+struct MountView {
+  const char* what;
+  std::function<int(const ViewFixture&)> body;
+};
+
+TEST(LinuxVolumes, PathsAreOnTheMountThatTheKernelReachesThemOnWhateverTheirText) {
+  const std::string why = WhyNoLoopFixtures();
+  if (!why.empty()) SKIP_OUTSIDE_CI(why);
+  const vexlar_test::TempDir dir;
+  const std::string image = dir.File("disc.img");
+  for (const char* folder : {"files/x", "jail/inner/x", "jail/proc", "jail/sys"}) {
+    std::filesystem::create_directories(dir.File("contents/") + folder);
+  }
+  ASSERT_TRUE(MakeExt4Image(image, dir.File("contents")));
+  const std::string root = dir.File("tree");
+  for (const char* folder : {"disc", "elsewhere"}) {
+    std::filesystem::create_directories(root + "/" + folder);
+  }
+
+  const MountView views[] = {
+      {"a chroot whose root is a plain folder of the disc",
+       [](const ViewFixture& f) {
+         if (LoopMount(f.image, f.disc).empty()) return kNoLoopDevice;
+         const std::string jail = f.disc + "/jail";
+         CHILD_CHECK(mount("proc", (jail + "/proc").c_str(), "proc", 0, nullptr) == 0);
+         CHILD_CHECK(mount("/sys", (jail + "/sys").c_str(), nullptr, MS_BIND, nullptr) == 0);
+         // The findings file keeps its name inside the jail.
+         std::filesystem::create_directories(jail + f.dir);
+         CHILD_CHECK(mount(f.dir.c_str(), (jail + f.dir).c_str(), nullptr, MS_BIND, nullptr) == 0);
+         // A grandchild goes into the jail, so that the child can take the mounts down after it.
+         const vexlar_test::ChildResult jailed = vexlar_test::RunInChild(
+             [&] {
+               CHILD_CHECK(chroot(jail.c_str()) == 0 && chdir("/") == 0);
+               // mountinfo leaves out the disc: its root lies outside the jail.
+               CHILD_CHECK(KernelMountPointOf("/") == "<mount ID not listed>");
+               ExpectTheKernelsVolumes(*f.findings, "in the chroot",
+                                       {{"the root", "/", "/"},
+                                        {"a folder", "/inner/x", "/inner/x"},
+                                        {"a relative path", "inner", "/inner"},
+                                        {"a missing path", "/inner/missing/deeper", "/inner"},
+                                        {"proc inside", "/proc/self", "/proc/self"}});
+               return 0;
+             },
+             std::chrono::seconds(30));
+         CHILD_CHECK(jailed.ok());
+         for (const std::string& mount_point :
+              {jail + f.dir, jail + "/sys", jail + "/proc", f.disc}) {
+           CHILD_CHECK(umount(mount_point.c_str()) == 0);
+         }
+         return 0;
+       }},
+      {"a working directory on the disc, covered after",
+       [](const ViewFixture& f) {
+         const std::string loop = LoopMount(f.image, f.disc);
+         if (loop.empty()) return kNoLoopDevice;
+         CHILD_CHECK(chdir((f.disc + "/files").c_str()) == 0);
+         CHILD_CHECK(mount("tmpfs", f.disc.c_str(), "tmpfs", 0, nullptr) == 0);
+         CHILD_CHECK(KernelDeviceOf(".") == loop && KernelDeviceOf(f.disc).empty());
+         ExpectTheKernelsVolumes(*f.findings, "covered",
+                                 {{"a folder below the working directory", "x", "x"},
+                                  {"the working directory", ".", "."},
+                                  {"a missing name", "missing/deeper", "."},
+                                  {"the covering mount by its name", f.disc + "/files", f.disc}});
+         CHILD_CHECK(chdir("/") == 0);
+         CHILD_CHECK(umount(f.disc.c_str()) == 0 && umount(f.disc.c_str()) == 0);
+         return 0;
+       }},
+      {"a symbolic link into another mount namespace",
+       [](const ViewFixture& f) {
+         const std::string elsewhere = f.root + "/elsewhere";
+         vexlar_test::Pipe ready;
+         vexlar_test::Pipe stop;
+         vexlar_test::ChildProcess other([&] {
+           ready.CloseReadEnd();
+           stop.CloseWriteEnd();
+           CHILD_CHECK(EnterPrivateMountNamespace());
+           if (LoopMount(f.image, elsewhere).empty()) return kNoLoopDevice;
+           CHILD_CHECK(vexlar_test::WriteAll(ready.write_end(), "r"));
+           // Holds its namespace until the child closes its end.
+           vexlar_test::ReadToEnd(stop.read_end());
+           CHILD_CHECK(umount(elsewhere.c_str()) == 0);
+           return 0;
+         });
+         ready.CloseWriteEnd();
+         stop.CloseReadEnd();
+         char byte = 0;
+         // One byte once the disc is mounted there, or the end when the grandchild gave up.
+         const bool mounted = read(ready.read_end(), &byte, 1) == 1;
+         if (mounted) {
+           const std::string target = "/proc/" + std::to_string(other.pid()) + "/root" + elsewhere;
+           std::filesystem::create_symlink(target, f.root + "/link");
+           // The other namespace's mounts are not in this one's table.
+           if (KernelMountPointOf(target) != "<mount ID not listed>") return 3;
+           ExpectTheKernelsVolumes(
+               *f.findings, "through /proc/PID/root",
+               {{"a folder through the link", f.root + "/link/files/x", f.root + "/link/files/x"},
+                {"the link", f.root + "/link", f.root + "/link"},
+                {"a missing path through it", f.root + "/link/files/missing",
+                 f.root + "/link/files"},
+                {"the other namespace's path itself", target + "/files", target + "/files"}});
+         }
+         stop.CloseWriteEnd();
+         const vexlar_test::ChildResult result = other.Wait(std::chrono::seconds(30));
+         if (result.exited && result.exit_code == kNoLoopDevice) return kNoLoopDevice;
+         CHILD_CHECK(mounted && result.ok());
+         return 0;
+       }},
+      {"tmpfs over / while the root stays on the old tree",
+       [](const ViewFixture& f) {
+         if (LoopMount(f.image, f.disc).empty()) return kNoLoopDevice;
+         CHILD_CHECK(mount("tmpfs", "/", "tmpfs", 0, nullptr) == 0);
+         ExpectTheKernelsVolumes(*f.findings, "under tmpfs over /",
+                                 {{"the root", "/", "/"},
+                                  {"a system folder", "/etc", "/etc"},
+                                  {"the temporary folder", f.dir, f.dir},
+                                  {"the disc", f.disc + "/files/x", f.disc + "/files/x"},
+                                  {"a missing path on the disc", f.disc + "/missing", f.disc}});
+         CHILD_CHECK(umount(f.disc.c_str()) == 0);
+         return 0;
+       }},
+  };
+  int number = 0;
+  for (const MountView& view : views) {
+    const Findings findings(dir.File("findings" + std::to_string(++number)));
+    const ViewFixture fixture{image, dir.path(), root + "/disc", root, &findings};
+    const vexlar_test::ChildResult result = vexlar_test::RunInChild(
+        [&] {
+          CHILD_CHECK(EnterPrivateMountNamespace());
+          return view.body(fixture);
+        },
+        std::chrono::seconds(60));
+    SCOPED_TRACE(view.what);
+    ExpectTheFixtureRanClean(result, findings, image);
+  }
+}
+
+// A chain of folders below the folder at fd whose names add up to at least length bytes, made
+// with mkdirat from each folder reached; the chain's text, or empty when a folder cannot be made.
+// *last_parent receives an O_PATH descriptor of the folder that holds the chain's last folder.
+std::string MakeFolderChain(int fd, size_t length, int* last_parent) {
+  std::string chain;
+  int at = dup(fd);
+  *last_parent = -1;
+  while (at >= 0 && chain.size() < length) {
+    const std::string name = std::to_string(chain.size()) + std::string(200, 'n');
+    const bool made = mkdirat(at, name.c_str(), 0755) == 0;
+    const int next = made ? openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (*last_parent >= 0) close(*last_parent);
+    *last_parent = at;
+    at = next;
+    chain += (chain.empty() ? "" : "/") + name;
+  }
+  if (at < 0) return std::string();
+  close(at);
+  return chain;
+}
+
+TEST(LinuxVolumes, PathsLongerThanPathMaxAreOnTheMountThatHoldsThem) {
+  const std::string why = WhyNoLoopFixtures();
+  if (!why.empty()) SKIP_OUTSIDE_CI(why);
+  const vexlar_test::TempDir dir;
+  const std::string image = dir.File("disc.img");
+  std::filesystem::create_directories(dir.File("contents/files/x"));
+  ASSERT_TRUE(MakeExt4Image(image, dir.File("contents")));
+  const std::string disc = dir.File("disc");
+  std::filesystem::create_directories(disc);
+  constexpr size_t kLength = 4800;
+
+  const Findings findings(dir.File("findings"));
+  const vexlar_test::ChildResult result = vexlar_test::RunInChild(
+      [&] {
+        CHILD_CHECK(EnterPrivateMountNamespace());
+        const std::string loop = LoopMount(image, disc);
+        if (loop.empty()) return kNoLoopDevice;
+        const int disc_fd = open(disc.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int dir_fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        CHILD_CHECK(disc_fd >= 0 && dir_fd >= 0);
+        // A folder 4,800 bytes below the disc's mount point, and the disc bound again at a mount
+        // point 4,800 bytes below the temporary folder.
+        int deep_parent = -1;
+        int far_fd = -1;
+        const std::string deep = disc + "/" + MakeFolderChain(disc_fd, kLength, &deep_parent);
+        const std::string far_chain = MakeFolderChain(dir_fd, kLength, &far_fd);
+        const std::string far = dir.path() + "/" + far_chain;
+        CHILD_CHECK(deep.size() > kLength && far.size() > kLength && far_fd >= 0);
+        // mount(2) takes no path this long: the mount point is reached through its parent's
+        // descriptor.
+        const std::string far_name = far_chain.substr(far_chain.rfind('/') + 1);
+        const std::string far_target = "/proc/self/fd/" + std::to_string(far_fd) + "/" + far_name;
+        CHILD_CHECK(mount(disc.c_str(), far_target.c_str(), nullptr, MS_BIND, nullptr) == 0);
+        CHILD_CHECK(KernelDeviceOf(deep) == loop && KernelDeviceOf(far + "/files/x") == loop);
+        CHILD_CHECK(KernelMountPointOf(far + "/files") == far);
+
+        const std::vector<HeldPath> paths = {
+            {"a folder 4,800 bytes deep", deep, deep},
+            {"a missing path below it", deep + "/missing/deeper", deep},
+            {"a path through '..' at that depth", deep + "/../" + deep.substr(deep.rfind('/') + 1),
+             deep + "/../" + deep.substr(deep.rfind('/') + 1)},
+            {"a folder below a mount point 4,800 bytes deep", far + "/files/x", far + "/files/x"},
+            {"that mount point", far, far},
+            {"a missing path below it", far + "/files/missing", far + "/files"},
+        };
+        ExpectTheKernelsVolumes(findings, "long paths", paths);
+        for (const HeldPath& c : paths) {
+          const std::optional<IPlatform::Volume> item = CurrentPlatform().VolumeOfItem(c.path);
+          findings.Expect(item ? item->mount_point : "<none>",
+                          c.path == c.holder ? KernelMountPointOf(c.path) : "<none>",
+                          std::string(c.what) + ", volume of the item");
+        }
+        CHILD_CHECK(umount(far_target.c_str()) == 0);
+        for (const int fd : {disc_fd, dir_fd, deep_parent, far_fd}) close(fd);
+        CHILD_CHECK(umount(disc.c_str()) == 0);
+        return 0;
+      },
+      std::chrono::seconds(60));
+  ExpectTheFixtureRanClean(result, findings, image);
+}
+
 // The first line of a udev record that says a drive holds media of one kind.
 struct MediaRecord {
   const char* what;
@@ -560,6 +862,9 @@ TEST(LinuxSystem, TheMountTableIsReadThroughACloseOnExecDescriptorThatNoProgramI
   const vexlar_test::Fifo table(dir.File("mountinfo"));
   watchdog.RemoveOnExpiry(table.path());
   watchdog.RemoveOnExpiry(dir.path());
+  // The table names the mount that holds /etc by its real ID, with a device of its own.
+  struct statx status {};
+  ASSERT_EQ(statx(AT_FDCWD, "/etc", 0, STATX_MNT_ID, &status), 0);
   detail::LinuxPlatform platform(table.path());
   std::optional<IPlatform::Volume> volume;
   std::thread asker([&] { volume = platform.VolumeHoldingPath("/etc"); });
@@ -578,7 +883,8 @@ TEST(LinuxSystem, TheMountTableIsReadThroughACloseOnExecDescriptorThatNoProgramI
     return target.rfind("pipe:", 0) == 0;
   })) << "find lists its own descriptors, its output pipe among them";
   EXPECT_EQ(inherited.count(table.path()), 0u);
-  EXPECT_TRUE(vexlar_test::WriteAll(writer, "21 1 0:99 / / rw - tmpfs none rw\n"));
+  EXPECT_TRUE(vexlar_test::WriteAll(
+      writer, std::to_string(status.stx_mnt_id) + " 1 0:99 / / rw - tmpfs none rw\n"));
   close(writer);
   asker.join();
   ASSERT_TRUE(volume.has_value());

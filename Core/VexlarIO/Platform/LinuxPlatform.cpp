@@ -22,8 +22,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -58,6 +56,8 @@ class Descriptor {
   int get() const { return fd_; }
   // Hands the descriptor over to a new owner.
   int release() { return std::exchange(fd_, -1); }
+  // Owns fd instead, closing the one held before.
+  void reset(int fd) { const Descriptor old(std::exchange(fd_, fd)); }
 
  private:
   int fd_;
@@ -115,96 +115,121 @@ std::string BlockDeviceName(dev_t number) {
   return name != nullptr ? name : std::string();
 }
 
-// The canonical form of path, or of its deepest existing ancestor by its text when it does not
-// exist; none when it cannot be resolved for another reason.
-std::optional<std::string> ResolveDeepestExisting(std::string path) {
+// Opens path with O_PATH as the kernel resolves it (symbolic links followed), and again when a
+// signal interrupted the open. A path longer than the kernel takes in one call is opened piece by
+// piece, each piece from the folder that the one before it reached: the kernel resolves the names
+// in the same order and with the same rules as for one call.
+int OpenPath(const std::string& path) {
+  constexpr int kFlags = O_PATH | O_CLOEXEC;
+  if (path.size() < PATH_MAX) {
+    int fd;
+    do {
+      fd = open(path.c_str(), kFlags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+  Descriptor at(path.front() == '/' ? open("/", kFlags | O_DIRECTORY) : open(".", kFlags));
+  size_t start = 0;
+  while (at.get() >= 0) {
+    // A piece that began with '/' would start again at the root.
+    start = path.find_first_not_of('/', start);
+    if (start == std::string::npos) break;
+    size_t end = path.size();
+    if (end - start >= PATH_MAX) {
+      end = path.rfind('/', start + PATH_MAX - 1);
+      // A name longer than a piece is longer than any name the kernel takes.
+      if (end == std::string::npos || end <= start) end = start + PATH_MAX - 1;
+    }
+    const std::string piece = path.substr(start, end - start);
+    int next;
+    do {
+      next = openat(at.get(), piece.c_str(), kFlags);
+    } while (next < 0 && errno == EINTR);
+    at.reset(next);
+    start = end;
+  }
+  return at.release();
+}
+
+// The text of path's parent: path without its last name; "/" for a name right below the root,
+// "." for a single relative name, and empty for "/" and "." themselves.
+std::string ParentText(const std::string& path) {
+  const size_t last = path.find_last_not_of('/');
+  if (last == std::string::npos) return std::string();
+  const size_t slash = path.rfind('/', last);
+  if (slash == std::string::npos) return path.compare(0, last + 1, ".") == 0 ? "" : ".";
+  const size_t parent_end = path.find_last_not_of('/', slash);
+  return parent_end == std::string::npos ? "/" : path.substr(0, parent_end + 1);
+}
+
+// Opens the item at *path or, when it does not exist, its deepest existing ancestor by its text,
+// which *path then names; -1 when the path cannot be resolved for another reason (no permission,
+// a link loop).
+int OpenDeepestExisting(std::string* path) {
   for (;;) {
-    if (char* real = realpath(path.c_str(), nullptr)) {
-      std::string resolved(real);
-      std::free(real);
-      return resolved;
-    }
-    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
-    const size_t last = path.find_last_not_of('/');
-    const size_t slash = last == std::string::npos ? last : path.rfind('/', last);
-    if (slash == std::string::npos) {
-      // A relative name stands for the working directory; one that has gone leaves nothing.
-      if (last == std::string::npos || path == ".") return std::nullopt;
-      path = ".";
-      continue;
-    }
-    const size_t parent_end = path.find_last_not_of('/', slash);
-    path = parent_end == std::string::npos ? "/" : path.substr(0, parent_end + 1);
+    const int fd = OpenPath(*path);
+    if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
+    *path = ParentText(*path);
+    // A relative name stands for the working directory; one that has gone leaves nothing.
+    if (path->empty()) return -1;
   }
 }
 
-// Whether mount point target is path itself or a folder above it, compared component by
-// component: "/mnt/disc" is above "/mnt/disc/x" but not above "/mnt/disc2".
-bool IsPathOrAbove(const char* target, const std::string& path) {
-  const size_t length = std::strlen(target);
-  if (path.compare(0, length, target) != 0) return false;
-  return length == path.size() || path[length] == '/' || std::strcmp(target, "/") == 0;
+// The status of the item at path, following symbolic links, at any length; false when it cannot
+// be reached.
+bool StatusOf(const std::string& path, struct stat* status) {
+  const Descriptor item(OpenPath(path));
+  return item.get() >= 0 && fstat(item.get(), status) == 0;
 }
 
-// The mount of table that holds the canonical path: the one at which a walk down the mount tree
-// along the path ends. Linear in the number of mounts.
-libmnt_fs* MountHolding(libmnt_table* table, const std::string& path) {
-  struct Candidate {
-    libmnt_fs* mount;
-    int id;
-    int parent;
-    size_t depth;  // the length of its mount point
-  };
-  // Only the mounts at the path or above it can hold it.
-  std::vector<Candidate> candidates;
-  const std::unique_ptr<libmnt_iter, ReleaseIterator> iterator(mnt_new_iter(MNT_ITER_FORWARD));
-  if (!iterator) return nullptr;
-  libmnt_fs* mount = nullptr;
-  while (mnt_table_next_fs(table, iterator.get(), &mount) == 0) {
-    const char* target = mnt_fs_get_target(mount);
-    if (target != nullptr && IsPathOrAbove(target, path)) {
-      candidates.push_back(
-          {mount, mnt_fs_get_id(mount), mnt_fs_get_parent_id(mount), std::strlen(target)});
+// The highest ancestor of the item that text reached, climbing text one name at a time (from the
+// working directory when it is relative), that still lies on device: the top of that device in
+// the process's view.
+std::string HighestAncestorOn(dev_t device, std::string text) {
+  if (text.front() != '/') {
+    if (char* working = getcwd(nullptr, 0)) {
+      text = std::string(working) + "/" + text;
+      std::free(working);
     }
   }
-  // A mount's parent holds its mount point, so the parent of a candidate is a candidate too. The
-  // walk starts at one whose parent is not: the root of the namespace, or in a chroot a mount
-  // whose parent lies outside the root.
-  std::unordered_set<int> ids;
-  for (const Candidate& candidate : candidates) ids.insert(candidate.id);
-  const Candidate* at = nullptr;
-  // Below each mount the walk meets first the child with the shortest mount point: a child
-  // mounted later on a folder above an older child hides it, and a mount stacked on its parent's
-  // own mount point comes before everything below. Of two on one point the later wins.
-  std::unordered_map<int, size_t> next;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const Candidate& candidate = candidates[i];
-    if (candidate.parent == candidate.id || ids.count(candidate.parent) == 0) {
-      if (at == nullptr || candidate.depth <= at->depth) at = &candidate;
-      continue;
-    }
-    const auto [child, added] = next.emplace(candidate.parent, i);
-    if (!added && candidate.depth <= candidates[child->second].depth) child->second = i;
+  for (std::string parent = ParentText(text); !parent.empty(); parent = ParentText(parent)) {
+    struct stat status {};
+    if (!StatusOf(parent, &status) || status.st_dev != device) break;
+    text = parent;
   }
-  // One mount down per step; a table whose parents form a loop ends after as many steps.
-  for (size_t step = 0; at != nullptr && step < candidates.size(); ++step) {
-    const auto child = next.find(at->id);
-    if (child == next.end()) break;
-    at = &candidates[child->second];
-  }
-  return at != nullptr ? at->mount : nullptr;
+  return text;
 }
 
-std::optional<IPlatform::Volume> VolumeOfResolvedPath(const std::string& mount_table,
-                                                      const std::string& path) {
-  const std::unique_ptr<libmnt_table, ReleaseTable> table(mnt_new_table());
-  if (!table || mnt_table_parse_file(table.get(), mount_table.c_str()) != 0) return std::nullopt;
-  libmnt_fs* mount = MountHolding(table.get(), path);
-  if (mount == nullptr) return std::nullopt;
+// The volume that holds the item behind descriptor item, which text reached: the mount that the
+// kernel says holds it, looked up in the mount table by its ID. A mount that the table leaves
+// out (a chroot's root, another mount namespace's mount) is answered from the item's block
+// device, with the device's top in the process's view as its mount point.
+std::optional<IPlatform::Volume> VolumeOfOpened(const std::string& mount_table, int item,
+                                                const std::string& text) {
+  struct statx status {};
+  if (statx(item, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0) return std::nullopt;
   IPlatform::Volume volume;
-  volume.mount_point = mnt_fs_get_target(mount);
-  volume.network = mnt_fs_is_netfs(mount) != 0;
-  volume.device = BlockDeviceName(mnt_fs_get_devno(mount));
+  if ((status.stx_mask & STATX_MNT_ID) != 0) {
+    const std::unique_ptr<libmnt_table, ReleaseTable> table(mnt_new_table());
+    if (!table || mnt_table_parse_file(table.get(), mount_table.c_str()) != 0) return std::nullopt;
+    const std::unique_ptr<libmnt_iter, ReleaseIterator> iterator(mnt_new_iter(MNT_ITER_FORWARD));
+    if (!iterator) return std::nullopt;
+    libmnt_fs* mount = nullptr;
+    while (mnt_table_next_fs(table.get(), iterator.get(), &mount) == 0) {
+      const char* target = mnt_fs_get_target(mount);
+      if (target != nullptr &&
+          static_cast<std::uint64_t>(mnt_fs_get_id(mount)) == status.stx_mnt_id) {
+        volume.mount_point = target;
+        volume.network = mnt_fs_is_netfs(mount) != 0;
+        volume.device = BlockDeviceName(mnt_fs_get_devno(mount));
+        return volume;
+      }
+    }
+  }
+  const dev_t device = makedev(status.stx_dev_major, status.stx_dev_minor);
+  if (major(device) == 0) return std::nullopt;
+  volume.mount_point = HighestAncestorOn(device, text);
+  volume.device = BlockDeviceName(device);
   return volume;
 }
 
@@ -259,17 +284,16 @@ LinuxPlatform::LinuxPlatform(std::string mount_table) : mount_table_(std::move(m
 LinuxPlatform::~LinuxPlatform() = default;
 
 std::optional<IPlatform::Volume> LinuxPlatform::VolumeHoldingPath(const std::string& path) {
-  const std::optional<std::string> resolved = ResolveDeepestExisting(path);
-  if (!resolved) return std::nullopt;
-  return VolumeOfResolvedPath(mount_table_, *resolved);
+  std::string reached = path;
+  const Descriptor item(OpenDeepestExisting(&reached));
+  if (item.get() < 0) return std::nullopt;
+  return VolumeOfOpened(mount_table_, item.get(), reached);
 }
 
 std::optional<IPlatform::Volume> LinuxPlatform::VolumeOfItem(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) return std::nullopt;
-  const std::string resolved(real);
-  std::free(real);
-  return VolumeOfResolvedPath(mount_table_, resolved);
+  const Descriptor item(OpenPath(path));
+  if (item.get() < 0) return std::nullopt;
+  return VolumeOfOpened(mount_table_, item.get(), path);
 }
 
 io_service_t LinuxPlatform::FindDevice(const std::string& device_name) {

@@ -23,16 +23,19 @@ class LinuxPlatform final : public IPlatform {
   explicit LinuxPlatform(std::string mount_table);
   ~LinuxPlatform() override;
 
-  // The path is resolved as the kernel resolves it (symbolic links, "."  and ".."); a path that
-  // does not exist stands for its deepest existing ancestor by its text, and a path that cannot
-  // be resolved otherwise (no permission, a link loop) is held by no volume. The volume is the
-  // mount that holds the resolved path: the one that a walk down the mount tree from the root
-  // meets last, taking at each mount the child mounted first on the way (so that a mount hidden
-  // by a later mount on one of its parent folders loses) and the top of every stack of mounts on
-  // one mount point. Its mount point is as the kernel writes it; its device is the kernel's name
-  // of its block device ("sda1", "sr0", "loop3"), empty for a mount without one (tmpfs, proc,
-  // overlay, btrfs, and every network file system); it is a network volume when libmount counts
-  // its file-system type as one.
+  // The path is resolved by the kernel itself (symbolic links, "." and "..", at any length: a
+  // path longer than PATH_MAX is opened piece by piece); a path that does not exist stands for
+  // its deepest existing ancestor by its text, and a path that cannot be resolved otherwise (no
+  // permission, a link loop) is held by no volume. The volume is the mount that statx names for
+  // what the path reaches, looked up by its ID in the mount table: its mount point is as the
+  // kernel writes it there; its device is the kernel's name of its block device ("sda1", "sr0",
+  // "loop3"), empty for a mount without one (tmpfs, proc, overlay, btrfs, and every network file
+  // system); it is a network volume when libmount counts its file-system type as one. A mount
+  // that the table leaves out (the mount that holds a chroot's root, a mount of another mount
+  // namespace reached through /proc/PID/root) is answered from the block device that holds the
+  // item, as a local volume whose mount point is the highest ancestor of the path's text
+  // (from the working directory when relative) still on that device; where no block device holds
+  // it, no volume does.
   std::optional<Volume> VolumeHoldingPath(const std::string& path) override;
   // As VolumeHoldingPath for a path where something exists; none otherwise.
   std::optional<Volume> VolumeOfItem(const std::string& path) override;
