@@ -470,14 +470,44 @@ struct MountView {
   std::function<int(const ViewFixture&)> body;
 };
 
+// In a child: checks the paths of a chroot into jail, a plain folder of a mount whose root lies
+// outside it, so that the mount table inside leaves that mount out. The chroot happens in a
+// grandchild, and the child takes down what it mounted into the jail afterwards.
+int CheckInsideJail(const ViewFixture& f, const std::string& jail, const std::string& view) {
+  for (const char* folder : {"/inner/x", "/proc", "/sys"}) {
+    std::filesystem::create_directories(jail + folder);
+  }
+  CHILD_CHECK(mount("proc", (jail + "/proc").c_str(), "proc", 0, nullptr) == 0);
+  CHILD_CHECK(mount("/sys", (jail + "/sys").c_str(), nullptr, MS_BIND, nullptr) == 0);
+  // The findings file keeps its name inside the jail.
+  std::filesystem::create_directories(jail + f.dir);
+  CHILD_CHECK(mount(f.dir.c_str(), (jail + f.dir).c_str(), nullptr, MS_BIND, nullptr) == 0);
+  const vexlar_test::ChildResult jailed = vexlar_test::RunInChild(
+      [&] {
+        CHILD_CHECK(chroot(jail.c_str()) == 0 && chdir("/") == 0);
+        CHILD_CHECK(KernelMountPointOf("/") == "<mount ID not listed>");
+        ExpectTheKernelsVolumes(*f.findings, view,
+                                {{"the root", "/", "/"},
+                                 {"a folder", "/inner/x", "/inner/x"},
+                                 {"a relative path", "inner", "/inner"},
+                                 {"a missing path", "/inner/missing/deeper", "/inner"},
+                                 {"proc inside", "/proc/self", "/proc/self"}});
+        return 0;
+      },
+      std::chrono::seconds(30));
+  for (const std::string& mount_point : {jail + f.dir, jail + "/sys", jail + "/proc"}) {
+    CHILD_CHECK(umount(mount_point.c_str()) == 0);
+  }
+  CHILD_CHECK(jailed.ok());
+  return 0;
+}
+
 TEST(LinuxVolumes, PathsAreOnTheMountThatTheKernelReachesThemOnWhateverTheirText) {
   const std::string why = WhyNoLoopFixtures();
   if (!why.empty()) SKIP_OUTSIDE_CI(why);
   const vexlar_test::TempDir dir;
   const std::string image = dir.File("disc.img");
-  for (const char* folder : {"files/x", "jail/inner/x", "jail/proc", "jail/sys"}) {
-    std::filesystem::create_directories(dir.File("contents/") + folder);
-  }
+  std::filesystem::create_directories(dir.File("contents/files/x"));
   ASSERT_TRUE(MakeExt4Image(image, dir.File("contents")));
   const std::string root = dir.File("tree");
   for (const char* folder : {"disc", "elsewhere"}) {
@@ -488,33 +518,16 @@ TEST(LinuxVolumes, PathsAreOnTheMountThatTheKernelReachesThemOnWhateverTheirText
       {"a chroot whose root is a plain folder of the disc",
        [](const ViewFixture& f) {
          if (LoopMount(f.image, f.disc).empty()) return kNoLoopDevice;
-         const std::string jail = f.disc + "/jail";
-         CHILD_CHECK(mount("proc", (jail + "/proc").c_str(), "proc", 0, nullptr) == 0);
-         CHILD_CHECK(mount("/sys", (jail + "/sys").c_str(), nullptr, MS_BIND, nullptr) == 0);
-         // The findings file keeps its name inside the jail.
-         std::filesystem::create_directories(jail + f.dir);
-         CHILD_CHECK(mount(f.dir.c_str(), (jail + f.dir).c_str(), nullptr, MS_BIND, nullptr) == 0);
-         // A grandchild goes into the jail, so that the child can take the mounts down after it.
-         const vexlar_test::ChildResult jailed = vexlar_test::RunInChild(
-             [&] {
-               CHILD_CHECK(chroot(jail.c_str()) == 0 && chdir("/") == 0);
-               // mountinfo leaves out the disc: its root lies outside the jail.
-               CHILD_CHECK(KernelMountPointOf("/") == "<mount ID not listed>");
-               ExpectTheKernelsVolumes(*f.findings, "in the chroot",
-                                       {{"the root", "/", "/"},
-                                        {"a folder", "/inner/x", "/inner/x"},
-                                        {"a relative path", "inner", "/inner"},
-                                        {"a missing path", "/inner/missing/deeper", "/inner"},
-                                        {"proc inside", "/proc/self", "/proc/self"}});
-               return 0;
-             },
-             std::chrono::seconds(30));
-         CHILD_CHECK(jailed.ok());
-         for (const std::string& mount_point :
-              {jail + f.dir, jail + "/sys", jail + "/proc", f.disc}) {
-           CHILD_CHECK(umount(mount_point.c_str()) == 0);
-         }
-         return 0;
+         const int checked = CheckInsideJail(f, f.disc + "/jail", "in a chroot on the disc");
+         CHILD_CHECK(umount(f.disc.c_str()) == 0);
+         return checked;
+       }},
+      {"a chroot whose root is a plain folder of a tmpfs, which has no device",
+       [](const ViewFixture& f) {
+         CHILD_CHECK(mount("tmpfs", f.disc.c_str(), "tmpfs", 0, nullptr) == 0);
+         const int checked = CheckInsideJail(f, f.disc + "/jail", "in a chroot on tmpfs");
+         CHILD_CHECK(umount(f.disc.c_str()) == 0);
+         return checked;
        }},
       {"a working directory on the disc, covered after",
        [](const ViewFixture& f) {
