@@ -480,14 +480,13 @@ int Listen(const std::string& name, const Address& address, const Deadline& dead
   return error;
 }
 
-// Logs and throws the failure to open the duplex pipe at name with error.
-[[noreturn]] void Fail(const std::string& name, int error) {
+// Logs the failure to open the duplex pipe at name with error, and builds the exception that the
+// caller throws, so that the throw site recorded is the caller's.
+detail::SystemError<IOException> OpenFailure(const std::string& name, int error) {
   VEXLAR_LOG(ERROR) << "Failed to open the duplex pipe " << name << ": " << std::strerror(error);
-  VEXLAR_THROW_SYSTEM_ERROR(detail::SystemError<IOException>(error)
-                                .Description("Failed to open the duplex pipe")
-                                .Code()
-                                .Details()
-                                .Filename(name));
+  detail::SystemError<IOException> failure(error);
+  failure.Description("Failed to open the duplex pipe").Code().Details().Filename(name);
+  return failure;
 }
 
 }  // namespace
@@ -510,7 +509,7 @@ DataInputOutputPipe::DataInputOutputPipe(const std::string& name, bool listen,
                    : Connect(name, address, deadline, &connection);
     if (error == 0) error = MakeBlocking(connection.get());
   }
-  if (error != 0) Fail(name, error);
+  if (error != 0) VEXLAR_THROW_SYSTEM_ERROR(OpenFailure(name, error));
   handle_ = PipeHandleFromDescriptor(connection.Release());
   signal(SIGPIPE, SIG_IGN);
 }
@@ -573,10 +572,14 @@ SP<IByteDataInputOutput> DataInputOutputPipe::Create(
   // has logged it): a half without its descriptor would be a stream that cannot move a byte.
   SP<IByteDataInputEx> input =
       DataInputPipe::Create(pipe->handle_, std::move(input_protocol), chunkLimit);
-  if (dynamic_cast<DataInputPipe&>(*input).descriptor_ < 0) Fail(name, EMFILE);
+  if (dynamic_cast<DataInputPipe&>(*input).descriptor_ < 0) {
+    VEXLAR_THROW_SYSTEM_ERROR(OpenFailure(name, EMFILE));
+  }
   SP<IByteDataOutputEx> output =
       DataOutputPipe::Create(pipe->handle_, std::move(output_protocol), chunkLimit);
-  if (dynamic_cast<DataOutputPipe&>(*output).descriptor_ < 0) Fail(name, EMFILE);
+  if (dynamic_cast<DataOutputPipe&>(*output).descriptor_ < 0) {
+    VEXLAR_THROW_SYSTEM_ERROR(OpenFailure(name, EMFILE));
+  }
   max_transfer_size = std::max(input->GetMaxReadSizeAtTime(), output->GetMaxWriteSizeAtTime());
   pipe->SetInputPipe(input);
   pipe->SetOutputPipe(output);
