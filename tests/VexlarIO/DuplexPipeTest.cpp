@@ -487,6 +487,32 @@ class DuplexPipeTest : public testing::Test {
     SP<IByteDataInputOutput> pipe = DataInputOutputPipe::Create(name_, false, size, timeout);
     EXPECT_TRUE(Exchange(*pipe, kFromConnector, kFromListener));
   }
+  // Meets, in this process, every class that a child left without descriptors uses, so that the
+  // children inherit what UndefinedBehaviorSanitizer learnt: it checks a dynamic type that it has
+  // not seen yet by probing memory through a pipe of its own, which cannot be made with no
+  // descriptor left, and then reports a false "invalid vptr".
+  void MeetEveryClass() {
+    ExpectANormalExchange();
+    vexlar_test::Pipe pipe;
+    SP<IByteDataInputEx> in =
+        DataInputPipe::Create(PipeHandleFromDescriptor(pipe.read_end()),
+                              std::make_unique<ByteDataInputDefaultProtocol>());
+    SP<IByteDataOutputEx> out =
+        DataOutputPipe::Create(PipeHandleFromDescriptor(pipe.write_end()),
+                               std::make_unique<ByteDataOutputDefaultProtocol>());
+    uint8_t byte = 'w';
+    EXPECT_EQ(out->Write(&byte, 1), 1u);
+    EXPECT_EQ(in->Read(&byte, 1), 1u);
+    try {
+      unsigned long size = 0;
+      DataInputOutputPipe::Create(dir_.File("missing/duplex"), false, size);
+    } catch (const IOException& error) {
+      EXPECT_EQ(CodeOf(error), ENOENT);
+    }
+    { LogCapture passing; }
+    log_.Clear();
+  }
+
   // A fresh pair meets at name_ and exchanges: a peer process listens, this one connects.
   void ExpectANormalExchange() {
     SCOPED_TRACE("a normal exchange afterwards");
@@ -1704,6 +1730,7 @@ TEST_F(DuplexPipeTest, AConnectorWithTooFewDescriptorsFailsWithEMFILEAndLeavesNo
       {2, "Core/VexlarIO/DataOutputPipe.cpp", "output"},
       {3, nullptr, nullptr},
   };
+  MeetEveryClass();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.left) + " descriptors left");
     ChildProcess connector([&] {
@@ -1766,6 +1793,7 @@ TEST_F(DuplexPipeTest, AHalfWhoseDuplicationFailsLogsOneErrorAndHasNoDescriptor)
       {"input, a descriptor that is not open", true, false},
       {"output, a descriptor that is not open", false, false},
   };
+  MeetEveryClass();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const ChildResult result = vexlar_test::RunInChild(
