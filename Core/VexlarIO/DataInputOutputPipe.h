@@ -60,10 +60,10 @@ namespace Vexlar::Core {
 //
 // Other users. A process of another user that may not write to the name's directory can neither
 // delay nor fail a listener: it can create nothing there, cannot open the private lock file, and
-// its connections are dropped. Where another user can write to the directory, it can take the
+// its connections are dropped. Where another user may write to the directory, it can take the
 // name or NAME.lock first; the listener then fails at once (EADDRINUSE, ENOTSOCK, EACCES, ELOOP,
-// or EPERM from a sticky directory), never waits. A connector may be kept waiting by a stranger's
-// socket at the name until its time-out, as by any absent listener.
+// or EPERM for its dead socket in a sticky directory) and never waits, and a connector there may
+// be kept waiting by the stranger's socket until its time-out, as by an absent listener.
 //
 // Time-out. The listener's wait for its peer and the connector's wait for a listener (each
 // including the handshake) end after timeout, failing with ETIMEDOUT; the listener then removes
