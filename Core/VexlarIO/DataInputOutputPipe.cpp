@@ -6,6 +6,7 @@
 #include <VexlarIO/Protocols/ByteDataOutputRawProtocol.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,7 +19,6 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -37,8 +37,11 @@ using Clock = std::chrono::steady_clock;
 
 // How often a connector looks again for a listener that is not there yet.
 constexpr std::chrono::milliseconds kConnectRetry(5);
-// How often a listener tries again for the name's lock, which others hold only for a moment.
-constexpr std::chrono::milliseconds kLockRetry(1);
+// The least time a try leaves for the other side's half of the handshake: a connector's wait for
+// the answer, a listener's for the greetings of connections it has taken.
+constexpr std::chrono::milliseconds kHandshakeWait(100);
+// What a listener's lock file adds to the name.
+constexpr char kLockSuffix[] = ".lock";
 
 // The handshake (see the header): without their terminating NULs.
 constexpr char kGreeting[] = "VexlarIO duplex hello\n";
@@ -89,6 +92,12 @@ class Deadline {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now()).count();
     return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
   }
+  // This wait, or one that ends minimum from now when that is later.
+  Deadline NoSoonerThan(std::chrono::milliseconds minimum) const {
+    Deadline later = *this;
+    if (limited_) later.at_ = std::max(at_, Clock::now() + minimum);
+    return later;
+  }
   // Sleeps for pause, or until the end when that comes first.
   void Sleep(std::chrono::milliseconds pause) const {
     if (limited_) {
@@ -125,14 +134,20 @@ std::string DirectoryOf(const std::string& name) {
   return slash == 0 ? "/" : name.substr(0, slash);
 }
 
+// The last component of name, which names it within its directory.
+std::string FileOf(const std::string& name) { return name.substr(name.rfind('/') + 1); }
+
+// Whether two stat results are one file.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // 0 when the directory that holds name exists, otherwise stat's error for it (ENOENT, ENOTDIR,
 // EACCES...), into which no listener can ever come.
-int DirectoryError(const std::string& name, struct stat* directory = nullptr) {
+int DirectoryError(const std::string& name) {
   struct stat status {};
   if (stat(DirectoryOf(name).c_str(), &status) != 0) return errno;
-  if (!S_ISDIR(status.st_mode)) return ENOTDIR;
-  if (directory != nullptr) *directory = status;
-  return 0;
+  return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
 }
 
 // Only a peer of this process's own user may use the connection.
@@ -180,11 +195,13 @@ Greeting Greet(int connection, const Deadline& deadline, int* error) {
     // Refused or cut short: the listener has gone or does not take this connection.
     return Greeting::kDropped;
   }
+  // A listener that is there answers within moments, even to a try of zero.
+  const Deadline answer_by = deadline.NoSoonerThan(kHandshakeWait);
   char answer[kHandshakeSize];
   size_t got = 0;
   while (got < kHandshakeSize) {
     pollfd entry{connection, POLLIN, 0};
-    const int ready = poll(&entry, 1, deadline.PollTimeout());
+    const int ready = poll(&entry, 1, answer_by.PollTimeout());
     if (ready < 0 && errno != EINTR) {
       *error = errno;
       return Greeting::kFailed;
@@ -246,63 +263,103 @@ int Connect(const std::string& name, const Address& address, const Deadline& dea
 
 // --- The listener -------------------------------------------------------------------------------
 
-// FNV-1a, a hash that every build of the library computes alike.
-uint64_t StableHash(const std::string& text) {
-  uint64_t hash = 14695981039346656037ull;
-  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  return hash;
+// Where a listener keeps what it makes at its name, so that it removes only that: the name's
+// directory, opened once, and the files there by their last component.
+struct Place {
+  Descriptor directory;   // the name's directory (O_PATH)
+  std::string file;       // the socket's name in it
+  std::string lock_file;  // the lock file's name in it
+  Descriptor lock;        // the lock file, locked
+  struct stat locked {};  // the lock file's identity
+  struct stat socket {};  // the bound socket's identity, once bound
+};
+
+// Removes file from directory only while it is still the object that identity describes: 0 when
+// it is gone or is another object now, or unlinkat's error.
+int RemoveIfSame(int directory, const std::string& file, const struct stat& identity) {
+  struct stat now {};
+  if (fstatat(directory, file.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameFile(now, identity)) {
+    return 0;
+  }
+  return unlinkat(directory, file.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
-// Takes the lock that listeners at name hold while they look at the name and bind there: an
-// abstract-namespace socket named after the name's directory (device and inode) and file name, so
-// that no file is left and a holder that dies releases it. 0 with the lock in out (closing it
-// releases it), or the error: the directory's (ENOENT when it does not exist), or ETIMEDOUT.
-int LockName(const std::string& name, const Deadline& deadline, Descriptor* out) {
-  struct stat directory {};
-  if (const int error = DirectoryError(name, &directory); error != 0) return error;
-  Address lock;
-  lock.un.sun_family = AF_UNIX;
-  // sun_path[0] stays 0: the abstract namespace, where the name is the bytes that follow.
-  const int key = std::snprintf(
-      lock.un.sun_path + 1, sizeof lock.un.sun_path - 1, "VexlarIO-duplex:%llx:%llx:%llx",
-      static_cast<unsigned long long>(directory.st_dev),
-      static_cast<unsigned long long>(directory.st_ino),
-      static_cast<unsigned long long>(StableHash(name.substr(name.rfind('/') + 1))));
-  lock.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + key);
+// Opens name's directory into place: 0, or open's error (ENOENT, ENOTDIR, EACCES...), into which
+// no listener can ever come.
+int OpenDirectory(const std::string& name, Place* place) {
+  place->directory.Reset(open(DirectoryOf(name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (place->directory.get() < 0) return errno;
+  place->file = FileOf(name);
+  place->lock_file = place->file + kLockSuffix;
+  return 0;
+}
+
+// Takes the name's lock, which a listener holds from before its bind until it has left: an
+// exclusive flock on the file NAME.lock beside the name, created private (0600) and refused unless
+// it is a regular file of this user that nobody else may open. So only the directory's writers can
+// reach it, and a holder that dies releases it. 0 with the lock in place, EADDRINUSE when a live
+// listener holds it, EACCES for a lock file that is not ours, or the system's error.
+int LockName(Place* place) {
+  const int directory = place->directory.get();
+  const char* file = place->lock_file.c_str();
   for (;;) {
-    if (const int error = NewSocket(out); error != 0) return error;
-    if (bind(out->get(), lock.get(), lock.length) == 0) return 0;
-    const int error = errno;
-    out->Reset();
-    if (error != EADDRINUSE) return error;
-    if (deadline.Passed()) return ETIMEDOUT;
-    deadline.Sleep(kLockRetry);
+    // O_NONBLOCK: a FIFO planted at the lock's name must not hold up the open.
+    Descriptor lock(
+        openat(directory, file, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (lock.get() < 0) return errno;
+    struct stat status {};
+    if (fstat(lock.get(), &status) != 0) return errno;
+    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
+      return EACCES;
+    }
+    while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return EADDRINUSE;
+      if (errno != EINTR) return errno;
+    }
+    // A listener that was leaving may have removed the file between the open and the lock; only
+    // the lock of the file at the name counts.
+    struct stat now {};
+    const bool found = fstatat(directory, file, &now, AT_SYMLINK_NOFOLLOW) == 0;
+    if (found && SameFile(now, status)) {
+      place->lock = std::move(lock);
+      place->locked = status;
+      return 0;
+    }
+    if (!found && errno != ENOENT) return errno;
   }
 }
 
-// Creates the listening socket at name in out, replacing a socket there that nobody listens on:
-// 0, or the error (EADDRINUSE when a listener is alive there, ENOTSOCK when something other than a
-// socket holds the name). Holds the name's lock throughout, so that a listener between its bind
-// and its listen, whose socket still refuses connections, is never taken for a dead one.
-int BindAtName(const std::string& name, const Address& address, const Deadline& deadline,
-               Descriptor* out) {
-  Descriptor lock;
-  if (const int error = LockName(name, deadline, &lock); error != 0) return error;
+// Creates the listening socket at address in out, replacing a socket there that nobody listens on:
+// 0, or the error (EADDRINUSE when something is alive there, ENOTSOCK when something other than a
+// socket holds the name). Called with the lock held, so no other listener of the name is alive;
+// what remains at the name is dead, or not a listener of this library's. Records in place the
+// socket it bound.
+int BindAtName(const Address& address, Place* place, Descriptor* out) {
+  const int directory = place->directory.get();
+  const char* file = place->file.c_str();
   for (;;) {
     if (const int error = NewSocket(out); error != 0) return error;
     if (bind(out->get(), address.get(), address.length) == 0) {
+      // Linux has no bindat: the name was resolved afresh, so what it now designates in the
+      // directory opened before is recorded at once, and is the one socket that is ours to remove.
+      if (fstatat(directory, file, &place->socket, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISSOCK(place->socket.st_mode)) {
+        out->Reset();
+        return EAGAIN;
+      }
       if (listen(out->get(), SOMAXCONN) == 0) return 0;
       const int error = errno;
-      unlink(name.c_str());
+      RemoveIfSame(directory, place->file, place->socket);
       out->Reset();
       return error;
     }
     const int error = errno;
     out->Reset();
     if (error != EADDRINUSE) return error;
-    // The name is taken. lstat, so that a symbolic link counts as what it is.
+    // The name is taken. Not followed, so that a symbolic link counts as what it is.
     struct stat status {};
-    if (lstat(name.c_str(), &status) != 0) {
+    if (fstatat(directory, file, &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return errno;
     }
@@ -312,7 +369,11 @@ int BindAtName(const std::string& name, const Address& address, const Deadline& 
     const int probed = ConnectOnce(address, &probe);
     if (probed == 0 || probed == EAGAIN) return EADDRINUSE;
     if (probed != ECONNREFUSED && probed != ENOENT) return probed;
-    if (probed == ECONNREFUSED && unlink(name.c_str()) != 0 && errno != ENOENT) return errno;
+    if (probed == ECONNREFUSED) {
+      if (const int removed = RemoveIfSame(directory, place->file, status); removed != 0) {
+        return removed;
+      }
+    }
   }
 }
 
@@ -350,17 +411,23 @@ int AcceptPending(int listener, std::vector<Candidate>* candidates) {
 }
 
 // Waits on listener for the first connection to greet and answers it: 0 with it in out, or the
-// error (ETIMEDOUT). Every other connection is closed on return.
+// error (ETIMEDOUT). Connections are taken until the deadline (at least once, so a try of zero
+// takes those pending), and those taken have kHandshakeWait or until the deadline, whichever is
+// later, to greet. Every other connection is closed on return.
 int AwaitPeer(int listener, const Deadline& deadline, Descriptor* out) {
+  const Deadline greeted_by = deadline.NoSoonerThan(kHandshakeWait);
   std::vector<Candidate> candidates;
   std::vector<pollfd> entries;
-  for (;;) {
-    entries.assign(1, pollfd{listener, POLLIN, 0});
+  for (bool first = true;; first = false) {
+    const bool accepting = first || !deadline.Passed();
+    if (!accepting && (candidates.empty() || greeted_by.Passed())) return ETIMEDOUT;
+    entries.assign(1, pollfd{listener, static_cast<short>(accepting ? POLLIN : 0), 0});
     for (const Candidate& candidate : candidates) {
       entries.push_back(pollfd{candidate.connection.get(), POLLIN, 0});
     }
-    const int ready = poll(entries.data(), entries.size(), deadline.PollTimeout());
-    if (ready == 0) return ETIMEDOUT;
+    const int ready = poll(entries.data(), entries.size(),
+                           candidates.empty() ? deadline.PollTimeout() : greeted_by.PollTimeout());
+    if (ready == 0) continue;
     if (ready < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -387,25 +454,39 @@ int AwaitPeer(int listener, const Deadline& deadline, Descriptor* out) {
       }
       ++at;
     }
-    if (entries[0].revents != 0) {
+    if (accepting && entries[0].revents != 0) {
       if (const int error = AcceptPending(listener, &candidates); error != 0) return error;
     }
-    // Connections that keep coming keep poll from ever timing out.
-    if (deadline.Passed()) return ETIMEDOUT;
   }
 }
 
 // Listens at name for one peer and completes the handshake: 0 with the connection in out, or the
-// error. The name is removed once the wait ends, met or not.
+// error. The socket this listener bound and its lock file are removed once the wait ends, met or
+// not, each only while it is still the one at its name.
 int Listen(const std::string& name, const Address& address, const Deadline& deadline,
            Descriptor* out) {
+  Place place;
+  if (const int error = OpenDirectory(name, &place); error != 0) return error;
+  if (const int error = LockName(&place); error != 0) return error;
   Descriptor listener;
-  if (const int error = BindAtName(name, address, deadline, &listener); error != 0) return error;
-  const int error = AwaitPeer(listener.get(), deadline, out);
-  // Removed before the socket stops listening: until then everyone finds it alive, so the file at
-  // the name is still this one.
-  unlink(name.c_str());
+  int error = BindAtName(address, &place, &listener);
+  if (error == 0) {
+    error = AwaitPeer(listener.get(), deadline, out);
+    // Removed while the socket still listens and the lock is held, so no listener of the name
+    // comes in between.
+    RemoveIfSame(place.directory.get(), place.file, place.socket);
+  }
+  RemoveIfSame(place.directory.get(), place.lock_file, place.locked);
   return error;
+}
+
+// Logs the failure to open the duplex pipe at name with error, and builds the exception that the
+// caller throws, so that the throw site recorded is the caller's.
+detail::SystemError<IOException> OpenFailure(const std::string& name, int error) {
+  VEXLAR_LOG(ERROR) << "Failed to open the duplex pipe " << name << ": " << std::strerror(error);
+  detail::SystemError<IOException> failure(error);
+  failure.Description("Failed to open the duplex pipe").Code().Details().Filename(name);
+  return failure;
 }
 
 }  // namespace
@@ -428,14 +509,7 @@ DataInputOutputPipe::DataInputOutputPipe(const std::string& name, bool listen,
                    : Connect(name, address, deadline, &connection);
     if (error == 0) error = MakeBlocking(connection.get());
   }
-  if (error != 0) {
-    VEXLAR_LOG(ERROR) << "Failed to open the duplex pipe " << name << ": " << std::strerror(error);
-    VEXLAR_THROW_SYSTEM_ERROR(detail::SystemError<IOException>(error)
-                                  .Description("Failed to open the duplex pipe")
-                                  .Code()
-                                  .Details()
-                                  .Filename(name));
-  }
+  if (error != 0) VEXLAR_THROW_SYSTEM_ERROR(OpenFailure(name, error));
   handle_ = PipeHandleFromDescriptor(connection.Release());
   signal(SIGPIPE, SIG_IGN);
 }
@@ -494,10 +568,18 @@ SP<IByteDataInputOutput> DataInputOutputPipe::Create(
   // A bad limit is refused before a peer is met, not after.
   detail::CheckedChunkLimit(chunkLimit, "DataInputOutputPipe");
   SP<DataInputOutputPipe> pipe(new DataInputOutputPipe(name, listen, timeout));
+  // Each half duplicates the connection, which fails only when no descriptor is left (the half
+  // has logged it): a half without its descriptor would be a stream that cannot move a byte.
   SP<IByteDataInputEx> input =
       DataInputPipe::Create(pipe->handle_, std::move(input_protocol), chunkLimit);
+  if (dynamic_cast<DataInputPipe&>(*input).descriptor_ < 0) {
+    VEXLAR_THROW_SYSTEM_ERROR(OpenFailure(name, EMFILE));
+  }
   SP<IByteDataOutputEx> output =
       DataOutputPipe::Create(pipe->handle_, std::move(output_protocol), chunkLimit);
+  if (dynamic_cast<DataOutputPipe&>(*output).descriptor_ < 0) {
+    VEXLAR_THROW_SYSTEM_ERROR(OpenFailure(name, EMFILE));
+  }
   max_transfer_size = std::max(input->GetMaxReadSizeAtTime(), output->GetMaxWriteSizeAtTime());
   pipe->SetInputPipe(input);
   pipe->SetOutputPipe(output);

@@ -15,9 +15,11 @@ namespace Vexlar::Core {
 //
 // Roles. The two processes agree on a name (GeneratePipeName gives one) and on who listens. The
 // process that passes listen = true creates the socket at the name, waits for one peer of its own
-// user, and removes the name as soon as that peer is met, so a name serves one meeting. The process
-// that passes false connects, waiting while nobody listens at the name yet (no file there, or a
-// socket whose listener has died); it looks again every 5 ms. Either may start first.
+// user, and removes the name as soon as that peer is met, so a name serves one meeting. While it
+// waits it also holds the file NAME.lock beside the name (see below), which is then no name for
+// another duplex pipe. The process that passes false connects, waiting while nobody listens at the
+// name yet (no file there, or a socket whose listener has died); it looks again every 5 ms. Either
+// may start first.
 //
 // Handshake. Both ends are this library, so a connection counts only once it has greeted: the
 // connector sends the 22 bytes "VexlarIO duplex hello\n"; the listener answers the one connection
@@ -29,20 +31,48 @@ namespace Vexlar::Core {
 // listener died): it goes on waiting for a later listener. So of several connectors racing for
 // one listener exactly one meets it, and none is left holding a connection that nobody serves.
 //
-// A name left behind. A listener killed while it waits leaves its socket file at the name. The next
-// listener finds that a connection to it is refused and replaces it; a socket where a listener is
-// alive is never replaced: the new listener fails with EADDRINUSE. Listeners of one name take
-// turns: from before its bind until it listens, each holds the lock of the name, an abstract Unix
-// socket "\0VexlarIO-duplex:DEV:INO:HASH" (in hexadecimal: the device and inode of the name's
-// directory, and the 64-bit FNV-1a hash of its last component) that a process releases when it
-// dies. So of two finding the same dead socket one takes the name and the other then finds it
-// alive, and a listener between its bind and its listen, whose socket still refuses connections,
-// is never taken for a dead one.
+// The name's lock. From before its bind until it has left, a listener holds an exclusive flock on
+// the regular file NAME.lock in the name's directory, which it creates private (mode 0600) and
+// removes when it leaves; a process that dies releases it. The lock is refused (EACCES) unless it
+// is a regular file of this process's user that no one else may open, and a symbolic link there
+// is never followed (ELOOP, or EACCES in a sticky directory). A listener that finds the lock held
+// fails at once with EADDRINUSE: a listener of the name is alive. Two different names have two
+// different lock files, and the lock holds across network namespaces, since it is the file that is
+// locked, not an address.
+//
+// A name left behind. A listener killed while it waits leaves its socket file and its lock file.
+// The next listener takes the lock, finds that a connection to the socket is refused, replaces it
+// and in the end removes both; a socket where something is alive is never replaced: the new
+// listener fails with EADDRINUSE. So of listeners finding the same dead socket one takes the name
+// and the others fail at once, and a listener between its bind and its listen, whose socket still
+// refuses connections, is never taken for a dead one.
+//
+// Removal. A listener removes only what it made: it opens the name's directory before it takes the
+// lock; since Linux has no bindat it binds by the name as given, then at once records the device
+// and inode found at the name in that directory, and when its wait ends it removes the name with
+// unlinkat on that directory only while fstatat still finds the same device and inode there (the
+// lock file likewise). So a later change of the working directory, a file put in place of the
+// socket, or a newer listener's socket there is left untouched. What remains: a directory that is
+// renamed, or a working directory that another thread changes, between the opening of the
+// directory and the bind makes the listener fail with EAGAIN and may leave its socket behind (dead,
+// so the next listener replaces it); and a process that replaces the socket in the instant between
+// that fstatat and the unlinkat, which only the directory's writers can do, has its object removed.
+//
+// Other users. A process of another user that may not write to the name's directory can neither
+// delay nor fail a listener: it can create nothing there, cannot open the private lock file, and
+// its connections are dropped. Where another user may write to the directory, it can take the
+// name or NAME.lock first; the listener then fails at once (EADDRINUSE, ENOTSOCK, EACCES, ELOOP,
+// or EPERM for its dead socket in a sticky directory) and never waits, and a connector there may
+// be kept waiting by the stranger's socket until its time-out, as by an absent listener.
 //
 // Time-out. The listener's wait for its peer and the connector's wait for a listener (each
 // including the handshake) end after timeout, failing with ETIMEDOUT; the listener then removes
 // its name. std::chrono::milliseconds::max() waits without limit, zero or less tries once. The
-// overloads without a timeout wait kDefaultTimeout.
+// handshake itself is never cut shorter than 100 ms: a connector that has sent its greeting waits
+// at least that long for the answer, so a try of zero meets a listener that is there and ETIMEDOUT
+// means that nobody answered; a listener takes the connections already pending even with a
+// time-out of zero or less, and waits at least 100 ms for their greetings. The overloads without a
+// timeout wait kDefaultTimeout.
 //
 // Failures. A connection that cannot be made throws IOException (the factories and the
 // constructors alike) carrying DescriptionInfo "Failed to open the duplex pipe",
@@ -53,11 +83,16 @@ namespace Vexlar::Core {
 //     directory only means the listener has not come yet);
 //   - something other than a socket holds the name (a file, a FIFO, a directory, a symbolic link
 //     for the listener): ENOTSOCK (either role), and it is left untouched;
-//   - a live listener already waits at the name: EADDRINUSE (a second listener);
+//   - a live listener already waits at the name (it holds the lock), or something else listens on
+//     a socket there: EADDRINUSE (a second listener);
+//   - the lock file NAME.lock is not this user's private regular file: EACCES (the listener);
 //   - a name longer than a socket address holds (107 bytes): ENAMETOOLONG; an empty name: ENOENT;
 //   - the listener at the name is another user's (EACCES), or answers with other bytes than the
 //     handshake's (EPROTO): the connector;
 //   - the system's own errors, such as EACCES for a directory the process may not search or write.
+// The factories also fail, with EMFILE, when the process has no descriptor left for a half's
+// duplicate of the connection; the connection is then closed again, nothing stays open and
+// max_transfer_size is unchanged.
 // A connector that gives up at the very moment it is chosen leaves the listener a stream whose peer
 // has gone, as if the peer had exited at once.
 //

@@ -88,7 +88,13 @@ DataInputPipe::DataInputPipe(void* handle) : DataInputPipe(handle, kChunkLimit) 
 
 DataInputPipe::DataInputPipe(void* handle, ioSize chunkLimit)
     : chunkLimit_(detail::CheckedChunkLimit(chunkLimit, "DataInputPipe")) {
-  descriptor_ = detail::DuplicateHandle(handle);
+  int error = 0;
+  descriptor_ = detail::DuplicateHandle(handle, &error);
+  if (error != 0) {
+    VEXLAR_LOG(ERROR) << "Failed to duplicate descriptor " << DescriptorFromPipeHandle(handle)
+                      << " for an input pipe, errno == " << error
+                      << ", description: " << std::strerror(error);
+  }
   detail::GrowBufferToward(descriptor_, chunkLimit_, InputSide::kSocketBuffer);
 }
 

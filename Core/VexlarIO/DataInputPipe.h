@@ -44,7 +44,9 @@ class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> 
                                      std::unique_ptr<IByteDataInputProtocol> protocol, bool flag,
                                      ioSize chunkLimit);
   // Over a duplicate of the descriptor that handle designates (see PipeHandle.h); opens nothing,
-  // logs nothing, never throws an IOException.
+  // never throws an IOException. A duplication that fails (EMFILE when no descriptor is left)
+  // leaves the stream without a descriptor (-1) and logs one ERROR naming the descriptor and errno;
+  // otherwise nothing is logged.
   static SP<IByteDataInputEx> Create(void* handle,
                                      std::unique_ptr<IByteDataInputProtocol> protocol);
   // The same with chunkLimit, checked and applied as by name; over a socket its receive buffer
@@ -80,6 +82,8 @@ class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> 
   static constexpr ioSize kChunkLimit = 1024;  // the chunk limit unless one is chosen
 
  private:
+  friend class DataInputOutputPipe;  // checks that each half it builds got its duplicate
+
   std::unique_ptr<IByteDataInputProtocol> protocol_;
   int descriptor_ = -1;
   ioSize chunkLimit_ = kChunkLimit;  // the most that one read system call asks for

@@ -96,7 +96,13 @@ DataOutputPipe::DataOutputPipe(void* handle) : DataOutputPipe(handle, kChunkLimi
 
 DataOutputPipe::DataOutputPipe(void* handle, ioSize chunkLimit)
     : chunkLimit_(detail::CheckedChunkLimit(chunkLimit, "DataOutputPipe")) {
-  descriptor_ = detail::DuplicateHandle(handle);
+  int error = 0;
+  descriptor_ = detail::DuplicateHandle(handle, &error);
+  if (error != 0) {
+    VEXLAR_LOG(ERROR) << "Failed to duplicate descriptor " << DescriptorFromPipeHandle(handle)
+                      << " for an output pipe, errno == " << error
+                      << ", description: " << std::strerror(error);
+  }
   socket_ = detail::IsSocket(descriptor_);
   detail::GrowBufferToward(descriptor_, chunkLimit_, OutputSide::kSocketBuffer);
 }

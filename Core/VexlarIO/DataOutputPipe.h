@@ -53,7 +53,9 @@ class VEXLAR_IO_API DataOutputPipe final : public StreamObject<IByteDataOutputEx
                                       std::unique_ptr<IByteDataOutputProtocol> protocol, bool flag,
                                       ioSize chunkLimit);
   // Over a duplicate of the descriptor that handle designates (see PipeHandle.h); opens nothing,
-  // logs nothing, never throws an IOException.
+  // never throws an IOException. A duplication that fails (EMFILE when no descriptor is left)
+  // leaves the stream without a descriptor (-1) and logs one ERROR naming the descriptor and errno;
+  // otherwise nothing is logged.
   static SP<IByteDataOutputEx> Create(void* handle,
                                       std::unique_ptr<IByteDataOutputProtocol> protocol);
   // The same with chunkLimit, checked and applied as by name; over a socket its send buffer
@@ -89,6 +91,8 @@ class VEXLAR_IO_API DataOutputPipe final : public StreamObject<IByteDataOutputEx
   static constexpr ioSize kChunkLimit = 1024;  // the chunk limit unless one is chosen
 
  private:
+  friend class DataInputOutputPipe;  // checks that each half it builds got its duplicate
+
   std::unique_ptr<IByteDataOutputProtocol> protocol_;
   int descriptor_ = -1;
   bool socket_ = false;              // descriptor_ is a socket: written with send and MSG_NOSIGNAL

@@ -3,7 +3,9 @@
 // caller.
 
 #include <VexlarIO/DataInputOutputPipe.h>
+#include <VexlarIO/DataInputPipe.h>
 #include <VexlarIO/DataInputString.h>
+#include <VexlarIO/DataOutputPipe.h>
 #include <VexlarIO/DataOutputString.h>
 #include <VexlarIO/Exceptions.h>
 #include <VexlarIO/PipeHandle.h>
@@ -11,15 +13,22 @@
 #include <VexlarIO/Protocols/ByteDataOutputDefaultProtocol.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -289,23 +299,145 @@ bool MakeDeadSocket(const std::string& path) {
   return socket.Bind(path) && listen(socket.fd(), 1) == 0;
 }
 
-// Takes, as the header documents it, the lock that listeners at dir/file hold while they look at
-// the name and bind there; true when it was free.
-bool LockName(RawSocket& lock, const std::string& dir, const std::string& file) {
+// Takes, as the header documents it, the lock that a listener at name holds from before its bind
+// until it has left: an exclusive flock on NAME.lock. The descriptor that holds it, or -1 when the
+// lock was not free.
+int TakeNameLock(const std::string& name) {
+  const int fd = open((name + ".lock").c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// 64-bit FNV-1a, modelled from its definition.
+uint64_t Fnv1a(const std::string& text) {
+  uint64_t hash = 0xcbf29ce484222325;
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+  return hash;
+}
+
+// Binds fd to the abstract socket address that earlier releases took as the lock of dir/file:
+// "\0VexlarIO-duplex:DEV:INO:HASH" from the directory's device and inode and the FNV-1a hash of
+// the file name, which anyone who can see the directory computes. 0, or bind's errno.
+int BindEarlierKey(int fd, const std::string& dir, const std::string& file) {
   struct stat info {};
-  if (stat(dir.c_str(), &info) != 0) return false;
-  uint64_t hash = 0xcbf29ce484222325;  // FNV-1a, 64 bits
-  for (const char c : file) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+  if (stat(dir.c_str(), &info) != 0) return errno;
   char text[100];
   const int length = std::snprintf(text, sizeof text, "VexlarIO-duplex:%llx:%llx:%llx",
                                    static_cast<unsigned long long>(info.st_dev),
                                    static_cast<unsigned long long>(info.st_ino),
-                                   static_cast<unsigned long long>(hash));
+                                   static_cast<unsigned long long>(Fnv1a(file)));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path + 1, text, static_cast<size_t>(length));
-  return bind(lock.fd(), reinterpret_cast<const sockaddr*>(&address),
-              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)) == 0;
+  return bind(fd, reinterpret_cast<const sockaddr*>(&address),
+              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)) == 0
+             ? 0
+             : errno;
+}
+
+// Whether every fixture must run: CI runs the suite as root, where a second user and network
+// namespaces can always be had, so a set-up that fails there fails the run instead of skipping.
+bool EveryFixtureMustRun() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+// Skips the test for the reason why, or fails it under CI=true.
+#define SKIP_OUTSIDE_CI(why)                                                                   \
+  do {                                                                                         \
+    if (EveryFixtureMustRun()) GTEST_FAIL() << (why) << " (under CI=true every fixture runs)"; \
+    GTEST_SKIP() << (why);                                                                     \
+  } while (false)
+
+// A user of its own for one test, added with useradd and removed with userdel; root only.
+class Stranger {
+ public:
+  Stranger() : name_("vxduplex" + std::to_string(getpid())) {
+    if (geteuid() != 0) {
+      why_ = "adding a second user needs root";
+      return;
+    }
+    const std::string add = "timeout 30 useradd --system --no-create-home --user-group " +
+                            std::string("--shell /usr/sbin/nologin ") + name_;
+    // useradd gives up while another holds the password file's lock.
+    for (int attempt = 0; attempt < 5 && !added_; ++attempt) added_ = std::system(add.c_str()) == 0;
+    const passwd* entry = added_ ? getpwnam(name_.c_str()) : nullptr;
+    if (entry == nullptr) {
+      why_ = "useradd " + name_ + " failed";
+      return;
+    }
+    uid_ = entry->pw_uid;
+    gid_ = entry->pw_gid;
+  }
+  ~Stranger() {
+    if (added_) std::system(("timeout 30 userdel " + name_).c_str());
+  }
+  Stranger(const Stranger&) = delete;
+  Stranger& operator=(const Stranger&) = delete;
+
+  bool ok() const { return uid_ != 0; }
+  const std::string& why() const { return why_; }
+  uid_t uid() const { return uid_; }
+
+  // Starts body in a child process that has become this user, with no supplementary group.
+  std::unique_ptr<ChildProcess> Start(std::function<int()> body) const {
+    return std::make_unique<ChildProcess>([this, body] {
+      CHILD_CHECK(setgroups(0, nullptr) == 0 && setgid(gid_) == 0 && setuid(uid_) == 0);
+      return body();
+    });
+  }
+
+ private:
+  std::string name_;
+  std::string why_;
+  bool added_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// A child process that does something (act, which returns 0 or the errno it met), reports the
+// result and keeps whatever act left open until released.
+class Intruder {
+ public:
+  // Starts act through start (a Stranger's, or a plain child's) and waits for its result.
+  Intruder(const std::function<std::unique_ptr<ChildProcess>(std::function<int()>)>& start,
+           const std::function<int()>& act) {
+    child_ = start([this, act] {
+      said_.CloseReadEnd();
+      release_.CloseWriteEnd();
+      const char code = static_cast<char>(act());
+      CHILD_CHECK(write(said_.write_end(), &code, 1) == 1);
+      char byte;
+      CHILD_CHECK(read(release_.read_end(), &byte, 1) == 0);
+      return 0;
+    });
+    said_.CloseWriteEnd();
+    release_.CloseReadEnd();
+    char code = -1;
+    pollfd entry{said_.read_end(), POLLIN, 0};
+    if (poll(&entry, 1, 20000) == 1 && read(said_.read_end(), &code, 1) == 1) result_ = code;
+  }
+  // 0 or the errno that act met; -1 when it said nothing.
+  int result() const { return result_; }
+  // Lets the child end, and whether it ended well.
+  ChildResult Release() {
+    release_.CloseWriteEnd();
+    return child_->Wait(kPeerDeadline);
+  }
+
+ private:
+  vexlar_test::Pipe said_;
+  vexlar_test::Pipe release_;
+  std::unique_ptr<ChildProcess> child_;
+  int result_ = -1;
+};
+
+// Starts body in a plain child process of this user.
+std::unique_ptr<ChildProcess> StartChild(std::function<int()> body) {
+  return std::make_unique<ChildProcess>(std::move(body));
 }
 
 class DuplexPipeTest : public testing::Test {
@@ -355,6 +487,32 @@ class DuplexPipeTest : public testing::Test {
     SP<IByteDataInputOutput> pipe = DataInputOutputPipe::Create(name_, false, size, timeout);
     EXPECT_TRUE(Exchange(*pipe, kFromConnector, kFromListener));
   }
+  // Meets, in this process, every class that a child left without descriptors uses, so that the
+  // children inherit what UndefinedBehaviorSanitizer learnt: it checks a dynamic type that it has
+  // not seen yet by probing memory through a pipe of its own, which cannot be made with no
+  // descriptor left, and then reports a false "invalid vptr".
+  void MeetEveryClass() {
+    ExpectANormalExchange();
+    vexlar_test::Pipe pipe;
+    SP<IByteDataInputEx> in =
+        DataInputPipe::Create(PipeHandleFromDescriptor(pipe.read_end()),
+                              std::make_unique<ByteDataInputDefaultProtocol>());
+    SP<IByteDataOutputEx> out =
+        DataOutputPipe::Create(PipeHandleFromDescriptor(pipe.write_end()),
+                               std::make_unique<ByteDataOutputDefaultProtocol>());
+    uint8_t byte = 'w';
+    EXPECT_EQ(out->Write(&byte, 1), 1u);
+    EXPECT_EQ(in->Read(&byte, 1), 1u);
+    try {
+      unsigned long size = 0;
+      DataInputOutputPipe::Create(dir_.File("missing/duplex"), false, size);
+    } catch (const IOException& error) {
+      EXPECT_EQ(CodeOf(error), ENOENT);
+    }
+    { LogCapture passing; }
+    log_.Clear();
+  }
+
   // A fresh pair meets at name_ and exchanges: a peer process listens, this one connects.
   void ExpectANormalExchange() {
     SCOPED_TRACE("a normal exchange afterwards");
@@ -730,28 +888,43 @@ TEST_F(DuplexPipeTest, WhereNoPeerCanComeEachRoleFailsAtOnceWithItsError) {
 }
 
 TEST_F(DuplexPipeTest, ASecondListenerFailsAtOnceAndTheLiveOneKeepsItsNameAndMeetsItsPeer) {
-  CreationWatch watch(dir_.path());
-  ChildProcess first([&] { return Peer(name_, true); });
-  ASSERT_TRUE(watch.Exists("duplex", kPeerDeadline / 2));
-  struct stat before {};
-  ASSERT_EQ(stat(name_.c_str(), &before), 0);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const auto start = std::chrono::steady_clock::now();
-    try {
-      unsigned long size = 0;
-      DataInputOutputPipe::Create(name_, true, size, 10s);
-      ADD_FAILURE() << "a second listener took the name";
-    } catch (const IOException& error) {
-      EXPECT_EQ(CodeOf(error), EADDRINUSE);
+  struct Case {
+    const char* what;
+    bool own_namespace;  // the live listener unshares its network namespace
+  };
+  const Case cases[] = {
+      {"in the same network namespace", false},
+      {"the live one in another network namespace", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.own_namespace && geteuid() != 0) SKIP_OUTSIDE_CI("a network namespace needs root");
+    CreationWatch watch(dir_.path());
+    ChildProcess first([&] {
+      CHILD_CHECK(!c.own_namespace || unshare(CLONE_NEWNET) == 0);
+      return Peer(name_, true);
+    });
+    ASSERT_TRUE(watch.Exists("duplex", kPeerDeadline / 2));
+    struct stat before {};
+    ASSERT_EQ(stat(name_.c_str(), &before), 0);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        unsigned long size = 0;
+        DataInputOutputPipe::Create(name_, true, size, 10s);
+        ADD_FAILURE() << "a second listener took the name";
+      } catch (const IOException& error) {
+        EXPECT_EQ(CodeOf(error), EADDRINUSE);
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the second listener waited";
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the second listener waited";
+    struct stat after {};
+    ASSERT_EQ(stat(name_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the live listener's socket was replaced";
+    ConnectAndExchange();
+    const ChildResult result = first.Wait(kPeerDeadline);
+    EXPECT_TRUE(result.ok()) << "first listener " << result.Describe();
   }
-  struct stat after {};
-  ASSERT_EQ(stat(name_.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino) << "the live listener's socket was replaced";
-  ConnectAndExchange();
-  const ChildResult result = first.Wait(kPeerDeadline);
-  EXPECT_TRUE(result.ok()) << "first listener " << result.Describe();
 }
 
 // --- Time-outs ---
@@ -990,30 +1163,230 @@ TEST_F(DuplexPipeTest, OfListenersFindingOneDeadSocketOneTakesTheNameAndTheOther
   }
 }
 
-// The turn taken by hand: this process holds the name's lock and, in its place, a socket that is
-// bound but does not listen yet, as a listener between its bind and its listen.
-TEST_F(DuplexPipeTest, AListenerWaitsItsTurnSoOneBetweenBindAndListenIsNeverTakenForDead) {
-  RawSocket lock;
-  ASSERT_TRUE(LockName(lock, dir_.path(), "duplex"));
-  RawSocket first;
-  ASSERT_TRUE(first.Bind(name_));
-  EXPECT_EQ(RawSocket().Connect(name_), ECONNREFUSED) << "it refuses like a dead one";
-  struct stat before {};
-  ASSERT_EQ(stat(name_.c_str(), &before), 0);
-  ChildProcess second([&] {
-    lock.Close();  // this process's copies, which would keep the lock held
-    first.Close();
-    return Peer(name_, true, 10s);
-  });
-  ASSERT_TRUE(AsleepOrGone(second.pid())) << "the second listener ended without waiting its turn";
-  struct stat now {};
-  ASSERT_EQ(stat(name_.c_str(), &now), 0);
-  EXPECT_EQ(now.st_ino, before.st_ino) << "the second listener replaced the first one's socket";
-  ASSERT_EQ(listen(first.fd(), 4), 0);
-  lock.Close();  // the first listener's turn is over
-  const ChildResult result = second.Wait(kPeerDeadline);
-  EXPECT_EQ(result.exit_code, EADDRINUSE) << "second listener " << result.Describe();
-  unlink(name_.c_str());
+// A listener between its bind and its listen, made by hand: a process holds the name's lock and a
+// socket at the name that is bound but does not listen yet, so it refuses connections as a dead
+// one does. Another listener, in the same network namespace or in another, fails at once and
+// leaves that socket where it is.
+TEST_F(DuplexPipeTest, AListenerBetweenBindAndListenIsNeverTakenForDeadFromAnyNetworkNamespace) {
+  struct Case {
+    const char* what;
+    bool own_namespace;  // the holder unshares its network namespace
+  };
+  const Case cases[] = {
+      {"in the same network namespace", false},
+      {"in another network namespace", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.own_namespace && geteuid() != 0) SKIP_OUTSIDE_CI("a network namespace needs root");
+    Intruder holder(StartChild, [&] {
+      if (c.own_namespace && unshare(CLONE_NEWNET) != 0) return errno;
+      if (TakeNameLock(name_) < 0) return EWOULDBLOCK;
+      const int bound = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // kept until released
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, name_.c_str(), sizeof address.sun_path - 1);
+      return bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0
+                                                                                           : errno;
+    });
+    ASSERT_EQ(holder.result(), 0) << "the holder could not take the name";
+    EXPECT_EQ(RawSocket().Connect(name_), ECONNREFUSED) << "it refuses like a dead one";
+    struct stat before {};
+    ASSERT_EQ(stat(name_.c_str(), &before), 0);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      unsigned long size = 0;
+      DataInputOutputPipe::Create(name_, true, size, 10s);
+      ADD_FAILURE() << "the second listener took the name";
+    } catch (const IOException& error) {
+      EXPECT_EQ(CodeOf(error), EADDRINUSE);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the second listener waited";
+    struct stat now {};
+    ASSERT_EQ(stat(name_.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, before.st_ino) << "the second listener replaced the first one's socket";
+    const ChildResult result = holder.Release();
+    EXPECT_TRUE(result.ok()) << "holder " << result.Describe();
+    unlink(name_.c_str());
+    unlink((name_ + ".lock").c_str());
+  }
+}
+
+// Where the listener of a relative name moves its working directory to, from its signal handler.
+char moved_to[PATH_MAX];
+void MoveWorkingDirectory(int) {
+  if (chdir(moved_to) != 0) moved_to[0] = '\0';
+}
+
+// A listener's wait ends after what it bound has gone from its name: it removes nothing but that.
+TEST_F(DuplexPipeTest, AListenerRemovesOnlyTheSocketItBound) {
+  const std::string content = "a file of the user's, to keep";
+  {
+    SCOPED_TRACE("a relative name, and the working directory changed while the listener waits");
+    const std::string first = dir_.File("first");
+    const std::string second = dir_.File("second");
+    ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+    std::ofstream(second + "/duplex") << content;
+    std::snprintf(moved_to, sizeof moved_to, "%s", second.c_str());
+    CreationWatch watch(first);
+    ChildProcess listener([&] {
+      CHILD_CHECK(chdir(first.c_str()) == 0);
+      struct sigaction action {};
+      action.sa_handler = MoveWorkingDirectory;
+      action.sa_flags = SA_RESTART;
+      CHILD_CHECK(sigaction(SIGUSR1, &action, nullptr) == 0);
+      unsigned long size = 0;
+      SP<IByteDataInputOutput> pipe = DataInputOutputPipe::Create("duplex", true, size);
+      CHILD_CHECK(moved_to[0] != '\0');
+      CHILD_CHECK(Exchange(*pipe, kFromListener, kFromConnector));
+      return 0;
+    });
+    ASSERT_TRUE(watch.Exists("duplex", kPeerDeadline / 2));
+    // Pending before the connection comes, so the handler runs before the listener meets it.
+    listener.Kill(SIGUSR1);
+    {
+      unsigned long size = 0;
+      SP<IByteDataInputOutput> pipe =
+          DataInputOutputPipe::Create(first + "/duplex", false, size, kPeerTimeout);
+      EXPECT_TRUE(Exchange(*pipe, kFromConnector, kFromListener));
+    }
+    const ChildResult result = listener.Wait(kPeerDeadline);
+    EXPECT_TRUE(result.ok()) << "listener " << result.Describe();
+    EXPECT_EQ(Entries(first), std::vector<std::string>()) << "the listener's socket is left";
+    std::ifstream in(second + "/duplex");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    unlink((second + "/duplex").c_str());
+    rmdir(first.c_str());
+    rmdir(second.c_str());
+  }
+  struct Case {
+    const char* what;
+    bool newer_listener;  // in place of the socket; otherwise a file of the user's
+  };
+  const Case cases[] = {
+      {"a newer listener's socket took its place", true},
+      {"a file of the user's took its place", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreationWatch watch(dir_.path());
+    ChildProcess older([&] {
+      unsigned long size = 0;
+      SP<IByteDataInputOutput> pipe = DataInputOutputPipe::Create(name_, true, size, kPeerTimeout);
+      return 0;
+    });
+    ASSERT_TRUE(watch.Exists("duplex", kPeerDeadline / 2));
+    RawSocket pending;  // waits in the older listener's queue while its name is cleared
+    ASSERT_EQ(pending.ConnectOnceListening(name_), 0);
+    ASSERT_EQ(unlink(name_.c_str()), 0);
+    unlink((name_ + ".lock").c_str());
+    std::unique_ptr<ChildProcess> newer;
+    if (c.newer_listener) {
+      CreationWatch again(dir_.path());
+      newer = std::make_unique<ChildProcess>([&] { return Peer(name_, true); });
+      ASSERT_TRUE(again.Created("duplex", kPeerDeadline / 2));
+    } else {
+      std::ofstream(name_) << content;
+    }
+    struct stat replaced {};
+    ASSERT_EQ(lstat(name_.c_str(), &replaced), 0);
+    ASSERT_TRUE(pending.Send(kGreeting));
+    EXPECT_EQ(pending.Receive(kAnswer.size()), kAnswer) << "the older listener met it";
+    const ChildResult result = older.Wait(kPeerDeadline);
+    EXPECT_TRUE(result.ok()) << "older listener " << result.Describe();
+    struct stat now {};
+    ASSERT_EQ(lstat(name_.c_str(), &now), 0) << "the older listener removed what took its place";
+    EXPECT_EQ(now.st_ino, replaced.st_ino);
+    if (newer != nullptr) {
+      ConnectAndExchange();
+      const ChildResult met = newer->Wait(kPeerDeadline);
+      EXPECT_TRUE(met.ok()) << "newer listener " << met.Describe();
+    } else {
+      std::ifstream in(name_);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+      unlink(name_.c_str());
+    }
+  }
+}
+
+// --- Tries of zero ---
+
+TEST_F(DuplexPipeTest, AConnectorThatTriesOnceMeetsAListenerThatIsThereAndElseWaitsForTheAnswer) {
+  constexpr int kRounds = 10;
+  for (const std::chrono::milliseconds timeout : {0ms, -5ms}) {
+    SCOPED_TRACE("a time-out of " + std::to_string(timeout.count()) + " ms");
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ChildProcess listener([&] { return Peer(name_, true); });
+      ASSERT_TRUE(AsleepOrGone(listener.pid())) << "the listener ended without waiting";
+      ConnectAndExchange(timeout);
+      const ChildResult result = listener.Wait(kPeerDeadline);
+      EXPECT_TRUE(result.ok()) << "listener " << result.Describe();
+    }
+  }
+  {
+    SCOPED_TRACE("a listener that never answers");
+    RawSocket listener;
+    ASSERT_TRUE(listener.Bind(name_));
+    ASSERT_EQ(listen(listener.fd(), 1), 0);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      unsigned long size = 0;
+      DataInputOutputPipe::Create(name_, false, size, 0ms);
+      ADD_FAILURE() << "met a listener that never answered";
+    } catch (const IOException& error) {
+      EXPECT_EQ(CodeOf(error), ETIMEDOUT);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms) << "the answer's wait";
+    unlink(name_.c_str());
+  }
+}
+
+// A connection pending when the listener starts its wait, made by hand: the listener is stopped
+// (ptrace) as its listen returns, and connected to and greeted meanwhile.
+TEST_F(DuplexPipeTest, AListenerThatTriesOnceTakesTheConnectionAlreadyPending) {
+  for (const std::chrono::milliseconds timeout : {0ms, -5ms}) {
+    SCOPED_TRACE("a time-out of " + std::to_string(timeout.count()) + " ms");
+    ChildProcess listener([&] {
+      CHILD_CHECK(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0);
+      raise(SIGSTOP);
+      unsigned long size = 0;
+      SP<IByteDataInputOutput> pipe = DataInputOutputPipe::Create(name_, true, size, timeout);
+      CHILD_CHECK(Exchange(*pipe, kFromListener, kFromConnector));
+      return 0;
+    });
+    const pid_t pid = listener.pid();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
+              0);
+    RawSocket connector;
+    uint64_t entered = ~uint64_t{0};
+    for (int signal_to_pass = 0;;) {
+      ASSERT_EQ(ptrace(PTRACE_SYSCALL, pid, nullptr, signal_to_pass), 0);
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSTOPPED(status)) << "the listener ended before it listened";
+      signal_to_pass = 0;
+      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+        signal_to_pass = WSTOPSIG(status);
+        continue;
+      }
+      __ptrace_syscall_info info{};
+      ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info), 0);
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY) entered = info.entry.nr;
+      if (info.op == PTRACE_SYSCALL_INFO_EXIT && entered == SYS_listen) break;
+    }
+    ASSERT_EQ(connector.Connect(name_), 0);
+    ASSERT_TRUE(connector.Send(kGreeting));
+    ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, 0), 0);
+    EXPECT_EQ(connector.Receive(kAnswer.size()), kAnswer);
+    ASSERT_TRUE(connector.Send(kFromConnector));
+    EXPECT_EQ(connector.Receive(kFromListener.size()), kFromListener);
+    const ChildResult result = listener.Wait(kPeerDeadline);
+    EXPECT_TRUE(result.ok()) << "listener " << result.Describe();
+  }
 }
 
 // --- Racing connectors ---
@@ -1156,6 +1529,322 @@ TEST_F(DuplexPipeTest, APeerOfAnotherUserIsRefusedOnEitherSide) {
     const ChildResult result = listener.Wait(kPeerDeadline);
     EXPECT_TRUE(result.ok()) << "listener " << result.Describe();
     rmdir(shared.c_str());
+  }
+}
+
+// Whoever may not write to the name's directory can hold, bind or try whatever a listener uses,
+// and the pair still meets: nothing of a listener's is within a stranger's reach.
+TEST_F(DuplexPipeTest, AnotherUserWhoMayNotWriteTheDirectoryCanNeitherDelayNorFailAListener) {
+  Stranger stranger;
+  if (!stranger.ok()) SKIP_OUTSIDE_CI(stranger.why());
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0) << "others may search and read, not write";
+  const std::string lock = name_ + ".lock";
+  const auto as_stranger = [&](std::function<int()> body) { return stranger.Start(body); };
+  // Each act returns 0 or the errno that the kernel gave it; what it opened stays open.
+  struct Case {
+    const char* what;
+    bool while_waiting;  // acts once the listener waits; otherwise before it comes
+    std::function<int()> act;
+    int kernel_says;
+  };
+  const Case cases[] = {
+      {"binds and listens on the abstract key that earlier releases locked", false,
+       [&] {
+         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         const int bound = BindEarlierKey(fd, dir_.path(), "duplex");
+         return bound != 0 ? bound : listen(fd, 1) == 0 ? 0 : errno;
+       },
+       0},
+      {"binds a socket at the name", false,
+       [&] {
+         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, name_.c_str(), sizeof address.sun_path - 1);
+         return bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0
+                                                                                           : errno;
+       },
+       EACCES},
+      {"creates the lock file", false,
+       [&] { return open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666) >= 0 ? 0 : errno; },
+       EACCES},
+      {"opens the waiting listener's lock file to lock it", true,
+       [&] {
+         const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+         if (fd < 0) return errno;
+         return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+       },
+       EACCES},
+      {"connects to the waiting listener and says nothing", true,
+       [&] {
+         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, name_.c_str(), sizeof address.sun_path - 1);
+         return connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+                    ? 0
+                    : errno;
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Intruder> intruder;
+    if (!c.while_waiting) intruder = std::make_unique<Intruder>(as_stranger, c.act);
+    CreationWatch watch(dir_.path());
+    ChildProcess listener([&] { return Peer(name_, true, 10s); });
+    ASSERT_TRUE(watch.Exists("duplex", kPeerDeadline / 2)) << "the listener was held up";
+    if (c.while_waiting) {
+      ASSERT_EQ(chmod(name_.c_str(), 0777), 0) << "so that anyone may connect";
+      intruder = std::make_unique<Intruder>(as_stranger, c.act);
+    }
+    EXPECT_EQ(intruder->result(), c.kernel_says) << "expected " << std::strerror(c.kernel_says);
+    ConnectAndExchange(10s);
+    const ChildResult result = listener.Wait(kPeerDeadline);
+    EXPECT_TRUE(result.ok()) << "listener " << result.Describe();
+    const ChildResult intruded = intruder->Release();
+    EXPECT_TRUE(intruded.ok()) << "the stranger " << intruded.Describe();
+  }
+}
+
+// Where another user may write to the directory it can take the name or its lock first: the
+// listener then fails at once, never waits, and leaves the stranger's object alone.
+TEST_F(DuplexPipeTest, AnotherUserWhoMayWriteTheDirectoryCanFailAListenerAtOnceButNotDelayIt) {
+  Stranger stranger;
+  if (!stranger.ok()) SKIP_OUTSIDE_CI(stranger.why());
+  ASSERT_EQ(chmod(dir_.path().c_str(), 01777), 0)
+      << "a sticky directory that all may write, as /tmp";
+  const std::string lock = name_ + ".lock";
+  const auto as_stranger = [&](std::function<int()> body) { return stranger.Start(body); };
+  struct Case {
+    const char* what;
+    std::string taken;  // what the stranger makes
+    std::function<int()> act;
+    int error;  // the listener's
+  };
+  const Case cases[] = {
+      {"a private file of its own at the lock's name", lock,
+       [&] { return open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600) >= 0 ? 0 : errno; },
+       EACCES},
+      // Not followed: in a sticky directory the kernel refuses to create through another user's
+      // link before O_NOFOLLOW would refuse it with ELOOP.
+      {"a symbolic link at the lock's name", lock,
+       [&] { return symlink("elsewhere", lock.c_str()) == 0 ? 0 : errno; }, EACCES},
+      {"a socket of its own that listens at the name", name_,
+       [&] {
+         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, name_.c_str(), sizeof address.sun_path - 1);
+         if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+           return errno;
+         }
+         return listen(fd, 1) == 0 ? 0 : errno;
+       },
+       EADDRINUSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Intruder intruder(as_stranger, c.act);
+    ASSERT_EQ(intruder.result(), 0) << "the stranger could not make it";
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      unsigned long size = 0;
+      DataInputOutputPipe::Create(name_, true, size, 10s);
+      ADD_FAILURE() << "the listener went ahead";
+    } catch (const IOException& error) {
+      EXPECT_EQ(CodeOf(error), c.error) << "expected " << std::strerror(c.error);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the listener waited";
+    struct stat info {};
+    ASSERT_EQ(lstat(c.taken.c_str(), &info), 0) << "the stranger's object was removed";
+    EXPECT_EQ(info.st_uid, stranger.uid());
+    const ChildResult result = intruder.Release();
+    EXPECT_TRUE(result.ok()) << "the stranger " << result.Describe();
+    unlink(c.taken.c_str());
+  }
+}
+
+// Two names whose FNV-1a hashes collide (the key that earlier releases locked): with one of them
+// held in every way a listener holds it, a pair still meets at the other.
+TEST_F(DuplexPipeTest, TwoNamesWhoseHashesCollideNeverShareALock) {
+  const std::string held = "669b33092c192bf8";
+  const std::string other = "19d4727633d3edbe";
+  ASSERT_EQ(Fnv1a(held), Fnv1a(other)) << "the pair collides";
+  RawSocket earlier;
+  ASSERT_EQ(BindEarlierKey(earlier.fd(), dir_.path(), held), 0);
+  CreationWatch watch(dir_.path());
+  ChildProcess at_held([&] { return Peer(dir_.File(held), true); });
+  ASSERT_TRUE(watch.Exists(held, kPeerDeadline / 2));
+  ChildProcess at_other([&] { return Peer(dir_.File(other), true, 10s); });
+  ASSERT_TRUE(watch.Exists(other, kPeerDeadline / 2)) << "the other name's listener was held up";
+  // The kernel's view: a lock file of each name's own.
+  struct stat held_lock {};
+  struct stat other_lock {};
+  ASSERT_EQ(stat(dir_.File(held + ".lock").c_str(), &held_lock), 0);
+  ASSERT_EQ(stat(dir_.File(other + ".lock").c_str(), &other_lock), 0);
+  EXPECT_NE(held_lock.st_ino, other_lock.st_ino);
+  for (const std::string& name : {other, held}) {
+    SCOPED_TRACE(name);
+    unsigned long size = 0;
+    SP<IByteDataInputOutput> pipe =
+        DataInputOutputPipe::Create(dir_.File(name), false, size, kPeerTimeout);
+    EXPECT_TRUE(Exchange(*pipe, kFromConnector, kFromListener));
+  }
+  for (ChildProcess* listener : {&at_other, &at_held}) {
+    const ChildResult result = listener->Wait(kPeerDeadline);
+    EXPECT_TRUE(result.ok()) << "listener " << result.Describe();
+  }
+}
+
+// --- Running out of descriptors ---
+
+// Leaves this process exactly `left` descriptor numbers to open, by filling the gaps below the
+// highest one open and lowering RLIMIT_NOFILE above it. The first of them, or -1.
+int LeaveDescriptors(int left) {
+  const int highest = *vexlar_test::OpenDescriptors().rbegin();
+  for (;;) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fd > highest) {
+      close(fd);
+      break;
+    }
+  }
+  const rlimit limit{static_cast<rlim_t>(highest + 1 + left),
+                     static_cast<rlim_t>(highest + 1 + left)};
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? highest + 1 : -1;
+}
+
+// The connection takes one descriptor and each half's duplicate one more: with fewer than three
+// left, the connecting Create fails with EMFILE, names the duplication that failed, and leaves
+// nothing open and the size as it was; the listener finds its peer gone.
+TEST_F(DuplexPipeTest, AConnectorWithTooFewDescriptorsFailsWithEMFILEAndLeavesNothingOpen) {
+  struct Case {
+    int left;
+    const char* failed_file;  // the half whose duplication fails, or null
+    const char* word;
+  };
+  const Case cases[] = {
+      {1, "Core/VexlarIO/DataInputPipe.cpp", "input"},
+      {2, "Core/VexlarIO/DataOutputPipe.cpp", "output"},
+      {3, nullptr, nullptr},
+  };
+  MeetEveryClass();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.left) + " descriptors left");
+    ChildProcess connector([&] {
+      LogCapture log;
+      const int first = LeaveDescriptors(c.left);
+      CHILD_CHECK(first >= 0);
+      const std::set<int> before = vexlar_test::OpenDescriptors();
+      unsigned long size = 7;
+      int code = 0;
+      SP<IByteDataInputOutput> pipe;
+      try {
+        pipe = DataInputOutputPipe::Create(name_, false, size, kPeerTimeout);
+      } catch (const IOException& error) {
+        code = CodeOf(error);
+      }
+      if (c.failed_file == nullptr) {
+        CHILD_CHECK(code == 0 && size == 1024);
+        CHILD_CHECK(Exchange(*pipe, kFromConnector, kFromListener));
+        return 0;
+      }
+      CHILD_CHECK(code == EMFILE);
+      CHILD_CHECK(size == 7);
+      CHILD_CHECK(vexlar_test::OpenDescriptors() == before);
+      std::vector<std::string> errors;
+      for (const auto& line : log.Lines()) {
+        if (line.severity == google::GLOG_ERROR) errors.push_back(line.file + ": " + line.text);
+      }
+      const std::vector<std::string> expected{
+          std::string(c.failed_file) + ": Failed to duplicate descriptor " + std::to_string(first) +
+              " for an " + c.word + " pipe, errno == 24, description: " + std::strerror(EMFILE),
+          std::string(kFile) + ": Failed to open the duplex pipe " + name_ + ": " +
+              std::strerror(EMFILE)};
+      CHILD_CHECK(errors == expected);
+      return 0;
+    });
+    unsigned long size = 0;
+    SP<IByteDataInputOutput> pipe = DataInputOutputPipe::Create(name_, true, size, kPeerTimeout);
+    if (c.failed_file == nullptr) {
+      EXPECT_TRUE(Exchange(*pipe, kFromListener, kFromConnector));
+    } else {
+      std::string buffer(10, 'b');
+      EXPECT_EQ(pipe->Read(AsBytes(buffer), buffer.size()), 0u) << "the peer has gone";
+    }
+    const ChildResult result = connector.Wait(kPeerDeadline);
+    EXPECT_TRUE(result.ok()) << "connector " << result.Describe();
+  }
+}
+
+// A stream over a handle whose duplication fails keeps its contract (no exception, no descriptor)
+// and logs one ERROR naming the descriptor and the errno, alike in both directions.
+TEST_F(DuplexPipeTest, AHalfWhoseDuplicationFailsLogsOneErrorAndHasNoDescriptor) {
+  struct Case {
+    const char* what;
+    bool input;
+    bool exhausted;  // no descriptor left; otherwise the handle's descriptor is not open
+  };
+  const Case cases[] = {
+      {"input, no descriptor left", true, true},
+      {"output, no descriptor left", false, true},
+      {"input, a descriptor that is not open", true, false},
+      {"output, a descriptor that is not open", false, false},
+  };
+  MeetEveryClass();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ChildResult result = vexlar_test::RunInChild(
+        [&] {
+          vexlar_test::Pipe pipe;
+          int given = c.input ? pipe.read_end() : pipe.write_end();
+          if (!c.exhausted) {
+            given = dup(given);
+            close(given);
+          }
+          CHILD_CHECK(!c.exhausted || LeaveDescriptors(0) >= 0);
+          const int error = c.exhausted ? EMFILE : EBADF;
+          const std::string file =
+              c.input ? "Core/VexlarIO/DataInputPipe.cpp" : "Core/VexlarIO/DataOutputPipe.cpp";
+          const std::string expected = "Failed to duplicate descriptor " + std::to_string(given) +
+                                       " for an " + (c.input ? "input" : "output") +
+                                       " pipe, errno == " + std::to_string(error) +
+                                       ", description: " + std::strerror(error);
+          const std::set<int> before = vexlar_test::OpenDescriptors();
+          LogCapture log;
+          std::string buffer(4, 'b');
+          ioSize moved = 77;
+          bool whole = true;
+          std::vector<vexlar_test::LogLine> created;
+          if (c.input) {
+            SP<IByteDataInputEx> stream = DataInputPipe::Create(
+                PipeHandleFromDescriptor(given), std::make_unique<ByteDataInputDefaultProtocol>());
+            created = log.Lines();
+            whole = stream->ReadRaw(AsBytes(buffer), buffer.size(), &moved);
+          } else {
+            SP<IByteDataOutputEx> stream = DataOutputPipe::Create(
+                PipeHandleFromDescriptor(given), std::make_unique<ByteDataOutputDefaultProtocol>());
+            created = log.Lines();
+            whole = stream->WriteRaw(AsBytes(buffer), buffer.size(), &moved);
+          }
+          CHILD_CHECK(created.size() == 1);
+          CHILD_CHECK(created[0].severity == google::GLOG_ERROR);
+          CHILD_CHECK(created[0].file == file);
+          CHILD_CHECK(created[0].text == expected);
+          CHILD_CHECK(!whole && moved == 0);
+          // The kernel's verdict on the stream's descriptor: there is none.
+          const std::string refused = std::string(c.input ? "Read" : "Write") +
+                                      " failed, errno == 9, descrption:" + std::strerror(EBADF);
+          bool saw_refusal = false;
+          for (const auto& line : log.Lines()) saw_refusal = saw_refusal || line.text == refused;
+          CHILD_CHECK(saw_refusal);
+          CHILD_CHECK(vexlar_test::OpenDescriptors() == before);
+          return 0;
+        },
+        kPeerDeadline);
+    EXPECT_TRUE(result.ok()) << result.Describe();
   }
 }
 

@@ -342,12 +342,17 @@ const Exhaustion kExhaustions[] = {
      }},
     {"DataInputPipeCreateByHandle", nullptr,
      [](const Openings& o, LogCapture& log) {
-       // The duplicate cannot be made: the stream has no descriptor and its reads fail, logged.
+       // The duplicate cannot be made: the stream says so, has no descriptor and its reads fail,
+       // logged.
        SP<IByteDataInputEx> stream =
            DataInputPipe::Create(PipeHandleFromDescriptor(o.pipe.read_end()),
                                  std::make_unique<ByteDataInputDefaultProtocol>());
        CHILD_CHECK(stream);
-       CHILD_CHECK(log.Lines().empty());
+       CHILD_CHECK(log.Lines().size() == 1);
+       CHILD_CHECK(Logged(log, google::GLOG_ERROR, kInputPipeFile,
+                          "Failed to duplicate descriptor " + std::to_string(o.pipe.read_end()) +
+                              " for an input pipe, errno == " + std::to_string(EMFILE) +
+                              ", description: " + std::strerror(EMFILE)));
        uint8_t buffer[3] = {};
        ioSize moved = 77;
        CHILD_CHECK(!stream->ReadRaw(buffer, 3, &moved));

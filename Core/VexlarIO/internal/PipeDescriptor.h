@@ -20,10 +20,16 @@
 namespace Vexlar::Core::detail {
 
 // A close-on-exec duplicate of the descriptor that handle designates, or -1 when it designates
-// none: the stream closes only its own copy.
-inline int DuplicateHandle(void* handle) {
+// none or the duplication fails: the stream closes only its own copy. Stores into error the errno
+// of a failed duplication (EMFILE when the process has no descriptor left, EBADF for a descriptor
+// that is not open), or 0.
+inline int DuplicateHandle(void* handle, int* error) {
+  *error = 0;
   const int descriptor = DescriptorFromPipeHandle(handle);
-  return descriptor < 0 ? -1 : fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (descriptor < 0) return -1;
+  const int duplicate = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) *error = errno;
+  return duplicate;
 }
 
 // Whether a pipe stream opened by name may use what it opened: 0 for a FIFO, a character device or
