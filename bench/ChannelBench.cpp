@@ -8,13 +8,14 @@
 //   - the receiver's CPU time per message when 64-byte messages come 1 ms apart ("Sparse"): the
 //     time of these families is the receiving process's CPU time (all its threads), not wall time.
 //
-// Every benchmark run forks its peer once: the peer opens its ends in the order that meets the
-// parent's, serves the run, and exits when the parent ends the exchange; the parent waits for it
-// and removes the FIFOs. The INFO families run the same code with INFO lines logged to files in a
-// temporary directory (removed at exit); every other family runs with FLAGS_minloglevel at
-// WARNING, and the peer inherits the level with the rest of the parent's memory. With repetitions,
-// the table compares the best repetition of each family ("min"), the least disturbed by the rest of
-// a noisy machine; run them interleaved (--benchmark_enable_random_interleaving=true).
+// Every benchmark run forks its peer once, on CPUs apart from the parent's: the peer opens its
+// ends in the order that meets the parent's, serves the run, and exits when the parent ends the
+// exchange; the parent waits for it and removes the FIFOs. The INFO families run the same code with
+// INFO lines logged to files in a temporary directory (removed at exit); every other family runs
+// with FLAGS_minloglevel at WARNING, and the peer inherits the level with the rest of the parent's
+// memory. With repetitions, the table compares the best repetition of each family ("min"), the
+// least disturbed by the rest of a noisy machine, and beside it the medians; run them interleaved
+// (--benchmark_enable_random_interleaving=true).
 #include <VexlarIO/CommunicationChannel.h>
 #include <VexlarIO/DataInputPipe.h>
 #include <VexlarIO/DataOutputPipe.h>
