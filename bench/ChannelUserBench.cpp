@@ -105,14 +105,14 @@ int main(int argc, char** argv) {
   const auto best = [](const std::vector<double>& times) {
     return *std::min_element(times.begin(), times.end());
   };
-  for (const auto& [name, function] :
-       {std::pair{"BM_UserChannelRoundTrip", BM_UserChannelRoundTrip},
-        std::pair{"BM_RawRoundTrip", BM_RawRoundTrip}}) {
+  const auto add = [&](const char* name, void (*function)(benchmark::State&)) {
     benchmark::RegisterBenchmark(name, function)
         ->UseRealTime()
         ->Iterations(kRoundTrips)
         ->Unit(benchmark::kMicrosecond)
         ->ComputeStatistics("min", best);
-  }
+  };
+  add("BM_UserChannelRoundTrip", BM_UserChannelRoundTrip);
+  add("BM_RawRoundTrip", BM_RawRoundTrip);
   return vexlar_bench::Main(argc, argv, {{"BM_UserChannelRoundTrip", "BM_RawRoundTrip"}});
 }
