@@ -1,14 +1,12 @@
-// The CPU split of the two-process runs and the machine's raw round trip.
+// The CPU split of the two-process runs and the machine's raw FIFO round trip.
 #include "support/Machine.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <iomanip>
 #include <vector>
 
@@ -36,56 +34,31 @@ void PrintCpus(std::ostream& out, const std::vector<int>& cpus) {
   for (size_t i = 0; i < cpus.size(); ++i) out << (i == 0 ? "" : ",") << cpus[i];
 }
 
-// Sends each frame back until the input ends.
-int PipeEcho(int input, int output) {
-  std::vector<uint8_t> frame(kHeaderBytes + kPingBytes);
-  for (;;) {
-    const size_t length = ReadFrame(input, frame.data() + kHeaderBytes, kPingBytes);
-    if (length == 0) return 0;
-    std::memcpy(frame.data(), &length, kHeaderBytes);
-    if (!WriteAll(output, frame.data(), kHeaderBytes + length)) return 1;
-  }
-}
-
-// The nanoseconds of one raw round trip in each batch, shortest first; empty on a failure.
-std::vector<double> PipeRoundTrips() {
-  int to_peer[2];
-  int from_peer[2];
-  if (pipe2(to_peer, O_CLOEXEC) != 0) return {};
-  if (pipe2(from_peer, O_CLOEXEC) != 0) {
-    close(to_peer[0]);
-    close(to_peer[1]);
-    return {};
-  }
-  const Descriptor peer_input(to_peer[0]);
-  Descriptor output(to_peer[1]);
-  Descriptor input(from_peer[0]);
-  const Descriptor peer_output(from_peer[1]);
+// The nanoseconds of one raw round trip over two FIFOs in each batch, shortest first; empty on a
+// failure.
+std::vector<double> FifoRoundTrips() {
+  const FifoPair fifos;
+  if (!fifos.Good()) return {};
   std::vector<double> batches;
-  {
-    PeerProcess peer([&] {
-      output.Close();
-      input.Close();
-      return PipeEcho(peer_input.get(), peer_output.get());
-    });
-    if (!peer.Started()) return {};
-    const std::vector<uint8_t> frame = Frame(Pattern(kPingBytes));
-    std::vector<uint8_t> reply(kPingBytes);
-    bool good = true;
-    for (int batch = 0; batch <= kBatches && good; ++batch) {
-      const auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < kRoundTripsPerBatch && good; ++i) {
-        good = WriteAll(output.get(), frame.data(), frame.size()) &&
-               ReadFrame(input.get(), reply.data(), kPingBytes) == kPingBytes;
-      }
-      const std::chrono::duration<double, std::nano> took =
-          std::chrono::steady_clock::now() - start;
-      // The first batch warms both processes up and is not counted.
-      if (batch != 0) batches.push_back(took.count() / kRoundTripsPerBatch);
+  PeerProcess peer([&] { return EchoFrames([&] { return PeerRaw(fifos); }); });
+  if (!peer.Started()) return {};
+  RawEnds ends = ParentRaw(fifos);
+  if (!ends.Good()) return {};
+  const std::vector<uint8_t> frame = Frame(Pattern(kPingBytes));
+  std::vector<uint8_t> reply(kPingBytes);
+  bool good = true;
+  for (int batch = 0; batch <= kBatches && good; ++batch) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRoundTripsPerBatch && good; ++i) {
+      good = WriteAll(ends.output.get(), frame.data(), frame.size()) &&
+             ReadFrame(ends.input.get(), reply.data(), kPingBytes) == kPingBytes;
     }
-    output.Close();
-    if (!peer.Wait() || !good) return {};
+    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+    // The first batch warms both processes up and is not counted.
+    if (batch != 0) batches.push_back(took.count() / kRoundTripsPerBatch);
   }
+  ends.output.Close();
+  if (!peer.Wait() || !good) return {};
   std::sort(batches.begin(), batches.end());
   return batches;
 }
@@ -126,12 +99,12 @@ void PrintMachineFigures(std::ostream& out) {
     PrintCpus(out, split.peer);
     out << "\n";
   }
-  const std::vector<double> batches = PipeRoundTrips();
+  const std::vector<double> batches = FifoRoundTrips();
   if (batches.empty()) {
-    out << "raw pipe round trip: could not be measured\n";
+    out << "raw FIFO round trip: could not be measured\n";
     return;
   }
-  out << std::fixed << std::setprecision(1) << "raw pipe round trip of 64-byte frames: median "
+  out << std::fixed << std::setprecision(1) << "raw FIFO round trip of 64-byte frames: median "
       << batches[batches.size() / 2] / 1000 << " us, best " << batches.front() / 1000 << " us ("
       << batches.size() << " batches of " << kRoundTripsPerBatch << ")\n"
       << std::defaultfloat;

@@ -24,9 +24,9 @@ const CpuSplit& Split();
 // empty set. Whether it held.
 bool PinTo(const std::vector<int>& cpus);
 
-// Prints the CPUs online and allowed, the split, and the raw round trip of 64-byte frames over a
-// pipe between two processes pinned as the runs are (median and best of five batches), measured
-// now so that it shares the load of the runs it stands beside.
+// Prints the CPUs online and allowed, the split, and the raw round trip of 64-byte frames over
+// two FIFOs between two processes pinned as the runs are (median and best of five batches),
+// measured now so that it shares the load of the runs it stands beside.
 void PrintMachineFigures(std::ostream& out);
 
 }  // namespace vexlar_bench
