@@ -19,38 +19,23 @@
 #include <VexlarIO/CommunicationChannel.h>
 #include <VexlarIO/DataInputPipe.h>
 #include <VexlarIO/DataOutputPipe.h>
-#include <VexlarIO/IPCTools.h>
 #include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>
 #include <VexlarIO/Protocols/ByteDataOutputDefaultProtocol.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <glog/logging.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <new>
-#include <string>
 #include <vector>
 
 #include "support/ChannelRuns.h"
 #include "support/Compare.h"
 #include "support/Frames.h"
 #include "support/LogFiles.h"
-#include "support/Peer.h"
-#include "support/Verdict.h"
 #ifdef VEXLAR_BENCH_HAVE_ZMQ
 #include "support/Zmq.h"
 #endif
@@ -64,15 +49,8 @@ using Vexlar::Core::DataInputPipe;
 using Vexlar::Core::DataOutputPipe;
 using Vexlar::Core::IDataChannel;
 using vexlar_bench::FifoPair;
-using vexlar_bench::kLargestMessage;
 using vexlar_bench::kPingBytes;
 using vexlar_bench::MinLogLevel;
-using vexlar_bench::Pattern;
-using vexlar_bench::PeerProcess;
-using vexlar_bench::SharedFlag;
-using vexlar_bench::SkipWithException;
-using vexlar_bench::Stamp;
-using vexlar_bench::Verdict;
 
 // The pipes' chunk limit in the families named "Chunked", at both ends of the carrying FIFO.
 constexpr ioSize kLargeChunk = ioSize{64} << 10;
