@@ -502,12 +502,14 @@ TEST(ChannelOverDuplex, ASmallFrameIsOneSystemCallOfTheSocketUpToTheChunkLimitOr
     SCOPED_TRACE(std::to_string(c.body) + " bytes, chunk limit " + std::to_string(c.limit));
     const std::string body = Pattern(c.body, 9);
     std::string wire;
-    // The listener, in a thread: it reads the frame straight off its descriptor.
+    // The listener, in a thread: it reads the frame straight off its descriptor, and leaves its
+    // end to be closed after the log is checked, whose lines would otherwise include the closing.
+    SP<IByteDataInputOutput> listened;
     std::thread listener([&] {
       unsigned long size = 0;
-      SP<IByteDataInputOutput> duplex = DataInputOutputPipe::Create(name, true, size, kPeerTimeout);
+      listened = DataInputOutputPipe::Create(name, true, size, kPeerTimeout);
       wire = ReadExactly(
-          DescriptorFromPipeHandle(dynamic_cast<DataInputOutputPipe&>(*duplex).GetPipeHandle()),
+          DescriptorFromPipeHandle(dynamic_cast<DataInputOutputPipe&>(*listened).GetPipeHandle()),
           8 + c.body);
     });
     unsigned long size = 0;
