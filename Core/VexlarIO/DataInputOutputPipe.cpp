@@ -606,4 +606,23 @@ void DataInputOutputPipe::Cancel() {
   if (input_ != nullptr) input_->Cancel();
 }
 
+bool DataInputOutputPipe::WriteRaw(const uint8_t* buffer, ioSize size, ioSize* moved) {
+  if (auto* raw = dynamic_cast<IByteDataOutputEx*>(output_.get())) {
+    return raw->WriteRaw(buffer, size, moved);
+  }
+  if (moved != nullptr) *moved = 0;
+  if (output_ == nullptr) {
+    VEXLAR_LOG(ERROR) << "Implementation IByteDataOutputEx not defined";
+    return false;
+  }
+  const ioSize count = output_->Write(buffer, size);
+  if (moved != nullptr) *moved = count;
+  return count == size;
+}
+
+ioSize DataInputOutputPipe::GetMaxWriteSizeAtTime() {
+  auto* raw = dynamic_cast<IByteDataOutputEx*>(output_.get());
+  return raw != nullptr ? raw->GetMaxWriteSizeAtTime() : 0;
+}
+
 }  // namespace Vexlar::Core

@@ -103,7 +103,12 @@ namespace Vexlar::Core {
 // Connecting blocks the calling thread; any thread may do it. The two directions are independent:
 // one thread may read while another writes. Within one direction one thread at a time;
 // SetInputPipe and SetOutputPipe must not race a transfer.
-class VEXLAR_IO_API DataInputOutputPipe final : public StreamObject<IByteDataInputOutput> {
+//
+// It is also an IByteDataOutputEx, whose raw side is its output half's, so that a writer asking
+// for a transfer size (CommunicationChannel sends a small frame in one Write) finds the half's
+// chunk limit.
+class VEXLAR_IO_API DataInputOutputPipe final : public StreamObject<IByteDataInputOutput>,
+                                                public virtual IByteDataOutputEx {
  public:
   // How long the overloads without a timeout wait for the peer.
   static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
@@ -163,6 +168,14 @@ class VEXLAR_IO_API DataInputOutputPipe final : public StreamObject<IByteDataInp
   ioSize Write(const uint8_t* buffer, ioSize size) override;
   // Cancels the input half only, through either interface.
   void Cancel() override;
+  // The output half's WriteRaw when that half is an IByteDataOutputEx (the factories' halves are);
+  // over another half one Write of it, moved receiving its count; without one logs the ERROR of
+  // Write, moves nothing and returns false (moved receiving 0).
+  bool WriteRaw(const uint8_t* buffer, ioSize size, ioSize* moved) override;
+  // The output half's GetMaxWriteSizeAtTime when it is an IByteDataOutputEx (the chunk limit of
+  // the factories' halves); 0 for another half or none, which tells no transfer size. A channel
+  // asks once, when it is created: set the output half before.
+  ioSize GetMaxWriteSizeAtTime() override;
 
  private:
   SP<IByteDataInput> input_;

@@ -17,13 +17,20 @@
 #include <utility>
 #include <vector>
 
+#include "support/Machine.h"
+
 namespace vexlar_bench {
 namespace {
 
-// One argument's nanoseconds per iteration, and whether they are the best repetition's.
+// One argument's nanoseconds per iteration: the mean of its repetitions (or its one run), and
+// where computed the best repetition (a statistic named "min") and the median; 0 for none.
 struct Time {
-  double nanoseconds;
-  bool best;
+  double mean = 0;
+  double best = 0;
+  double median = 0;
+
+  // What the table compares first: the best repetition where the family computes it.
+  double Headline() const { return best != 0 ? best : mean; }
 };
 
 // One family's times by argument, in the order the arguments first ran, so the table follows
@@ -45,12 +52,16 @@ class RecordingReporter : public benchmark::ConsoleReporter {
  private:
   void Record(const Run& run) {
     if (run.error_occurred) return;
-    // Single repetitions scatter around their mean, and the other aggregates (stddev, median,
-    // BigO...) are not times per iteration of one argument, so only the mean stands in for them,
-    // or the best repetition where the family computes it (a statistic named "min").
-    const bool best = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+    // Single repetitions scatter around their mean, and the other aggregates (stddev, cv, BigO...)
+    // are not times per iteration of one argument.
+    double Time::*field = &Time::mean;
     if (run.run_type == Run::RT_Aggregate) {
-      if ((run.aggregate_name != "mean" && !best) || run.aggregate_unit != benchmark::kTime) {
+      if (run.aggregate_unit != benchmark::kTime) return;
+      if (run.aggregate_name == "min") {
+        field = &Time::best;
+      } else if (run.aggregate_name == "median") {
+        field = &Time::median;
+      } else if (run.aggregate_name != "mean") {
         return;
       }
     } else if (run.repetitions > 1) {
@@ -65,11 +76,8 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     FamilyTimes& family = times_[run.run_name.function_name];
     auto found = std::find_if(family.begin(), family.end(),
                               [&](const auto& entry) { return entry.first == argument; });
-    if (found == family.end()) {
-      family.emplace_back(argument, Time{nanoseconds, best});
-    } else if (best || !found->second.best) {
-      found->second = Time{nanoseconds, best};
-    }
+    if (found == family.end()) found = family.insert(family.end(), {argument, Time{}});
+    found->second.*field = nanoseconds;
   }
 
   std::map<std::string, FamilyTimes> times_;
@@ -114,27 +122,37 @@ std::string Fixed(double value, int digits, bool sign) {
   return text.str();
 }
 
-constexpr size_t kColumns = 5;
+constexpr size_t kColumns = 6;
 using Row = std::array<std::string, kColumns>;
 
 void PrintTable(std::ostream& out, const std::vector<Pair>& pairs,
                 const std::map<std::string, FamilyTimes>& times) {
-  out << "\nratio (baseline time / ours; >= 1 means ours is as fast)\n";
+  out << "\nratio (baseline time / ours; >= 1 means ours is as fast): of the best repetitions "
+         "where "
+         "the family reports them (else of the means), and of the medians\n";
   for (const Pair& pair : pairs) {
     out << pair.ours << " vs " << pair.baseline << "\n";
-    std::vector<Row> rows = {{"arg", "ours ns/op", "baseline ns/op", "ratio", "ours-baseline ns"}};
+    std::vector<Row> rows = {
+        {"arg", "ours ns/op", "baseline ns/op", "ratio", "median ratio", "ours-baseline ns"}};
     const auto ours = times.find(pair.ours);
     const auto baseline = times.find(pair.baseline);
     if (ours != times.end() && baseline != times.end()) {
       for (const auto& ours_entry : ours->second) {
         const std::string& argument = ours_entry.first;
-        const double ours_ns = ours_entry.second.nanoseconds;
+        const Time& ours_time = ours_entry.second;
         const auto match = std::find_if(baseline->second.begin(), baseline->second.end(),
                                         [&](const auto& entry) { return entry.first == argument; });
         if (match == baseline->second.end()) continue;
-        const double baseline_ns = match->second.nanoseconds;
+        const Time& baseline_time = match->second;
+        // Only the same statistic on both sides is compared.
+        const bool bests = ours_time.best != 0 && baseline_time.best != 0;
+        const double ours_ns = bests ? ours_time.best : ours_time.mean;
+        const double baseline_ns = bests ? baseline_time.best : baseline_time.mean;
+        if (ours_ns == 0 || baseline_ns == 0) continue;
+        const bool medians = ours_time.median != 0 && baseline_time.median != 0;
         rows.push_back({argument, Fixed(ours_ns, 2, false), Fixed(baseline_ns, 2, false),
                         Fixed(baseline_ns / ours_ns, 3, false),
+                        medians ? Fixed(baseline_time.median / ours_time.median, 3, false) : "-",
                         Fixed(ours_ns - baseline_ns, 2, true)});
       }
     }
@@ -169,7 +187,10 @@ int Main(int argc, char** argv, const std::vector<Pair>& pairs) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // Nothing ran under --benchmark_list_tests or a filter matching nothing; a table of empty
   // pairs would only add noise.
-  if (!reporter.times().empty()) PrintTable(std::cout, pairs, reporter.times());
+  if (!reporter.times().empty()) {
+    PrintMachineFigures(std::cout);
+    PrintTable(std::cout, pairs, reporter.times());
+  }
   benchmark::Shutdown();
   return 0;
 }

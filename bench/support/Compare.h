@@ -14,10 +14,11 @@ struct Pair {
 };
 
 // Runs the program's benchmarks under the usual Google Benchmark flags and console output, then
-// prints for each pair and each argument that both families ran: both real times per iteration,
-// the throughput ratio baseline/ours and the difference ours - baseline. With repetitions, the
-// mean of the repetitions is compared, or the best (shortest) one where the family computes a
-// statistic named "min". Returns 0, or 1 when a flag was not recognized.
+// prints the machine's own figures (Machine.h) and for each pair and each argument that both
+// families ran: both real times per iteration, the throughput ratio baseline/ours and the
+// difference ours - baseline. With repetitions, the mean of the repetitions is compared, or the
+// best (shortest) one where both families compute a statistic named "min"; the ratio of the
+// medians is printed beside it. Returns 0, or 1 when a flag was not recognized.
 int Main(int argc, char** argv, const std::vector<Pair>& pairs);
 
 }  // namespace vexlar_bench

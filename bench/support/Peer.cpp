@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "support/Machine.h"
+
 namespace vexlar_bench {
 namespace {
 
@@ -19,13 +21,16 @@ bool ExitedCleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status)
 }  // namespace
 
 PeerProcess::PeerProcess(const std::function<int()>& body) {
+  const CpuSplit& split = Split();
+  pinned_ = !split.parent.empty() && sched_getaffinity(0, sizeof saved_, &saved_) == 0 &&
+            PinTo(split.parent);
   google::FlushLogFiles(google::GLOG_INFO);
   std::fflush(nullptr);
   pid_ = fork();
   if (pid_ != 0) return;
   int code = 2;
   try {
-    code = body();
+    code = PinTo(split.peer) ? body() : 3;
   } catch (...) {
   }
   google::FlushLogFiles(google::GLOG_INFO);
@@ -33,9 +38,11 @@ PeerProcess::PeerProcess(const std::function<int()>& body) {
 }
 
 PeerProcess::~PeerProcess() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  Wait();
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+  if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
 }
 
 bool PeerProcess::Wait() {

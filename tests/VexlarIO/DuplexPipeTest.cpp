@@ -1897,6 +1897,43 @@ TEST_F(DuplexPipeTest, WithHalvesSetByTheCallerItIsOneDuplexStream) {
   EXPECT_EQ(log_.Lines().size(), 2u);
 }
 
+TEST_F(DuplexPipeTest, ItsRawSideIsTheOutputHalfsOrOneWriteOfAHalfWithoutOne) {
+  SP<DataInputOutputPipe> duplex = Constructed();
+  IByteDataOutputEx& raw = *duplex;
+  const std::string bytes = "raw bytes";
+  ioSize moved = 99;
+
+  // No half: nothing moves, with the ERROR line of Write.
+  EXPECT_FALSE(raw.WriteRaw(AsBytes(bytes), bytes.size(), &moved));
+  EXPECT_EQ(moved, 0u);
+  EXPECT_EQ(raw.GetMaxWriteSizeAtTime(), 0u) << "no transfer size to tell";
+  ASSERT_EQ(log_.Lines().size(), 1u);
+  EXPECT_EQ(log_.Lines()[0].text, "Implementation IByteDataOutputEx not defined");
+  EXPECT_EQ(log_.Lines()[0].severity, google::GLOG_ERROR);
+  log_.Clear();
+
+  // A half with a raw side: its WriteRaw and its transfer size, as they are.
+  SP<vexlar_test::ScriptedOutput> scripted(
+      new vexlar_test::ScriptedOutput({vexlar_test::Fail(4)}, vexlar_test::Ok(1000)));
+  duplex->SetOutputPipe(scripted);
+  EXPECT_FALSE(raw.WriteRaw(AsBytes(bytes), bytes.size(), &moved));
+  EXPECT_EQ(moved, 4u);
+  EXPECT_TRUE(raw.WriteRaw(AsBytes(bytes), bytes.size(), nullptr));
+  EXPECT_EQ(raw.GetMaxWriteSizeAtTime(), 1024u);
+  ASSERT_EQ(scripted->calls().size(), 2u);
+  EXPECT_TRUE(scripted->calls()[0].raw && scripted->calls()[1].raw);
+  EXPECT_EQ(scripted->calls()[1].bytes, bytes);
+
+  // A plain half: one Write of it.
+  SP<vexlar_test::RecordingOutput> plain(new vexlar_test::RecordingOutput);
+  duplex->SetOutputPipe(plain);
+  EXPECT_TRUE(raw.WriteRaw(AsBytes(bytes), bytes.size(), &moved));
+  EXPECT_EQ(moved, bytes.size());
+  EXPECT_EQ(plain->writes(), std::vector<std::string>{bytes});
+  EXPECT_EQ(raw.GetMaxWriteSizeAtTime(), 0u);
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
 TEST_F(DuplexPipeTest, CancelThroughEitherInterfaceReachesTheInputHalfOnly) {
   SP<DataInputOutputPipe> duplex = Constructed();
   SP<vexlar_test::RecordingInput> input(new vexlar_test::RecordingInput(""));
