@@ -1,6 +1,7 @@
 // Reading values of 0 to 64 bits, most significant bit first, from a random-access input.
 #pragma once
 
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 
 #include <cstdint>

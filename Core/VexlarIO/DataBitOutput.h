@@ -1,6 +1,7 @@
 // Writing values of a few bits, most significant bit first, to a random-access output.
 #pragma once
 
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 
 #include <cstdint>

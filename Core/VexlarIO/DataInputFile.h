@@ -1,9 +1,12 @@
 // Random-access input over a file on disk.
 #pragma once
 
+#include <VexlarCore/ioPath.h>
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
 
+#include <cstdint>
 #include <cstdio>
 
 namespace Vexlar::Core {

@@ -1,6 +1,8 @@
 // Random-access input over a block of memory that the caller owns.
 #pragma once
 
+#include <VexlarCore/ioPath.h>
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
 

@@ -1,10 +1,12 @@
 // One duplex byte stream between two processes, from one name.
 #pragma once
 
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 

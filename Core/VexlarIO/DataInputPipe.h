@@ -1,9 +1,11 @@
 // The reading end of a named pipe (FIFO) between two processes.
 #pragma once
 
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 

@@ -1,9 +1,12 @@
 // Random-access input over a string that the caller owns.
 #pragma once
 
+#include <VexlarCore/ioPath.h>
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
 
+#include <cstdint>
 #include <string>
 
 namespace Vexlar::Core {
