@@ -28,7 +28,8 @@ class VEXLAR_IO_API DataBitOutput {
   // above 8 appends count - 8 zero bits and then all of value; any count is accepted.
   void WriteBits(uint8_t value, ioSize count) {
     if (count < freeBits_) {
-      current_ = static_cast<uint8_t>((current_ << count) | (value & ((1u << count) - 1)));
+      current_ = static_cast<uint8_t>((static_cast<unsigned>(current_) << count) |
+                                      (value & ((1u << count) - 1)));
       freeBits_ -= count;
       return;
     }
