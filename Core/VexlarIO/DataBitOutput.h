@@ -18,6 +18,15 @@ namespace Vexlar::Core {
 // not examine Write's result. When the output's Write throws, the completed byte stays pending:
 // the next WriteBits or WriteData with a non-zero count writes it again before taking new bits (a
 // count of 0 and Flush do not).
+//
+// Example:
+//
+//   std::string bytes;
+//   Vexlar::Core::DataBitOutput bits(Vexlar::Core::DataOutputString::Create(&bytes));
+//   bits.WriteBits(0b101, 3);
+//   bits.WriteBits(0b00101, 5);  // bytes == "\xA5"
+//   bits.WriteBits(1, 1);
+//   bits.Flush();  // pads with zeros: bytes == "\xA5\x80"
 class VEXLAR_IO_API DataBitOutput {
  public:
   // Holds a reference to output until destroyed. Writes nothing. Throws std::invalid_argument (with

@@ -70,6 +70,18 @@ namespace Vexlar::Core {
 // Connecting blocks the calling thread; any thread may do it. The two directions are independent:
 // one thread may read while another writes. Within one direction one thread at a time;
 // SetInputPipe and SetOutputPipe must not race a transfer.
+//
+// Example:
+//
+//   // Given: const std::string& name, bool listen
+//   // Both processes pass the same name (GeneratePipeName); one listens, the other connects.
+//   unsigned long chunk = 0;
+//   Vexlar::SP<Vexlar::Core::IByteDataInputOutput> duplex =
+//       Vexlar::Core::DataInputOutputPipe::Create(name, listen, chunk);  // IOException on time-out
+//   static const uint8_t kPing[] = {'p'};
+//   duplex->Write(kPing, 1);
+//   uint8_t answer;
+//   duplex->Read(&answer, 1);  // the peer's byte
 class VEXLAR_IO_API DataInputOutputPipe final : public StreamObject<IByteDataInputOutput> {
  public:
   // How long the overloads without a timeout wait for the peer.

@@ -111,6 +111,11 @@ umbrella_reaches=$(echo "#include <VexlarIO/VexlarIO.h>" |
 unreached=$(comm -23 <(printf '%s\n' "${headers[@]}") <(echo "$umbrella_reaches"))
 [[ -z $unreached ]] || { echo "<VexlarIO/VexlarIO.h> does not include:"; echo "$unreached"; exit 1; }
 echo "umbrella: <VexlarIO/VexlarIO.h> includes all ${#headers[@]} installed headers"
+# ...and defines none of the names that loggers and test frameworks define for themselves.
+defined=$(echo "#include <VexlarIO/VexlarIO.h>" | "$cxx" -std=c++17 -I"$include" -x c++ -E -dM - |
+  awk '{sub(/\(.*/, "", $2); print $2}')
+clashes=$(grep -x -E 'LOG|CHECK|CHECK_EQ|DCHECK|VLOG' <<<"$defined" || true)
+[[ -z $clashes ]] || { echo "<VexlarIO/VexlarIO.h> defines: $clashes"; exit 1; }
 
 # An older standard stops at the first line with one message that names C++17, from each compiler.
 for compiler in "${compilers[@]}"; do
