@@ -113,7 +113,8 @@ int main() {
         const std::string* description = boost::get_error_info<Vexlar::DescriptionInfo>(e);
         Check(description != nullptr && *description == "Failed to generate temp name",
               "temp name description");
-        Check(dynamic_cast<const IOException*>(&e) == nullptr, "a CoreException, not an IOException");
+        Check(dynamic_cast<const IOException*>(&e) == nullptr,
+              "a CoreException, not an IOException");
       });
       CatchAsLibraryException("temp name", name, [](const auto& e) {
         Check(boost::get_error_info<Vexlar::CallStackInfo>(e) != nullptr, "temp name call stack");
@@ -135,7 +136,8 @@ int main() {
   // A standard exception thrown through Boost's throw routine, with the call stack in its text.
   const auto null = [] { DataBitOutput writer(nullptr); };
   CatchAs<std::invalid_argument>("null output", null, [](const std::invalid_argument& e) {
-    Check(std::strstr(e.what(), "DataBitOutput: null output\n") == e.what(), "invalid_argument text");
+    Check(std::strstr(e.what(), "DataBitOutput: null output\n") == e.what(),
+          "invalid_argument text");
   });
   CatchAs<std::logic_error>("null output as logic_error", null, [](const std::logic_error&) {});
   CatchAs<boost::exception>("null output as boost::exception", null, [](const boost::exception& e) {
