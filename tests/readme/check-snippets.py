@@ -13,11 +13,12 @@ A block is a fenced block whose info string is cpp, c++ or cxx. How it becomes a
   of the form `// Given: <C++ parameter list>`; those parameters become the function's parameters.
   A fragment uses nothing else that it does not declare or include itself.
 
-With --headers DIR, the examples in the comments of the public headers under DIR are checked the
-same way, as fragments: an example is introduced by a comment line `// Example:` and an empty
-comment line, and is made of the comment lines after them whose text is indented by two more
-spaces (the form that the API reference shows as code). Such a fragment is compiled with its
-header and <VexlarIO/VexlarIO.h> included; it includes anything else it uses itself.
+With --headers DIR, the examples in the comments of the public headers under DIR (and the
+\\code{.cpp} blocks of the .dox pages beside them) are checked the same way, as fragments: an
+example is introduced by a comment line `// Example:` and an empty comment line, and is made of
+the comment lines after them whose text is indented by two more spaces (the form that the API
+reference shows as code). Such a fragment is compiled with its header and <VexlarIO/VexlarIO.h>
+included; it includes anything else it uses itself.
 
 The blocks are built as the README tells users to build: the build tree is installed into a
 scratch prefix and a small CMake project (beside this script) finds it with
@@ -92,6 +93,23 @@ def header_examples(root):
                 yield header, name, start, body
             else:
                 number += 1
+    # Documentation kept beside a header (CommunicationChannel.dox) shows its examples as
+    # \code{.cpp} ... \endcode; each is compiled with that header, like a header's example.
+    for page in sorted(root.rglob("*.dox")):
+        header = page.with_suffix(".h")
+        name = header.relative_to(root).as_posix() if header.exists() else "VexlarIO/VexlarIO.h"
+        lines = page.read_text(encoding="utf-8").splitlines()
+        number = 0
+        while number < len(lines):
+            if lines[number].strip() == "\\code{.cpp}":
+                start, body = number + 2, []
+                number += 1
+                while number < len(lines) and lines[number].strip() != "\\endcode":
+                    body.append(lines[number])
+                    number += 1
+                indent = min((len(l) - len(l.lstrip()) for l in body if l.strip()), default=0)
+                yield page, name, start, [l[indent:] for l in body]
+            number += 1
 
 
 def translation_unit(readme, start, lines):
@@ -144,11 +162,13 @@ def main():
     # Header examples: (file stem, source, where), compiled like the README's fragments.
     examples = []
     if args.headers:
-        for header, name, start, lines in header_examples(args.headers.resolve()):
-            _, source = translation_unit(header, start, lines)
+        root = args.headers.resolve()
+        for path, name, start, lines in header_examples(root):
+            _, source = translation_unit(path, start, lines)
             source = f"#include <{name}>\n#include <VexlarIO/VexlarIO.h>\n{source}"
-            stem = name.replace("/", "_").replace(".h", "")
-            examples.append((f"{stem}_line{start}", source, f"{name}:{start}"))
+            where = path.relative_to(root).as_posix()
+            stem = where.replace("/", "_").replace(".", "_")
+            examples.append((f"{stem}_line{start}", source, f"{where}:{start}"))
         if not examples:
             sys.exit(f"{args.headers}: no example found in the headers")
 
