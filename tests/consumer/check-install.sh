@@ -74,6 +74,12 @@ if cmake -S "$source" -B "$work/cmake-shared-static" -DCMAKE_PREFIX_PATH="$work/
   exit 1
 fi
 
+# The .pc files set no language standard: a later -std would downgrade a newer project's.
+for package in vexlario vexlario-static; do
+  cflags=$(PKG_CONFIG_PATH=$(libdir both)/pkgconfig pkg-config --cflags "$package")
+  [[ $cflags != *-std=* ]] || { echo "$package.pc's Cflags set a standard: $cflags"; exit 1; }
+done
+
 # pkg-config: the shared libraries, found through LD_LIBRARY_PATH or through an RPATH; with
 # --static the archives and their private dependencies where only they are installed; and
 # vexlario-static, which names the archives by path, beside the shared libraries.
