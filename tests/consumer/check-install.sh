@@ -123,19 +123,23 @@ defined=$(echo "#include <VexlarIO/VexlarIO.h>" | "$cxx" -std=c++17 -I"$include"
 clashes=$(grep -x -E 'LOG|CHECK|CHECK_EQ|DCHECK|VLOG' <<<"$defined" || true)
 [[ -z $clashes ]] || { echo "<VexlarIO/VexlarIO.h> defines: $clashes"; exit 1; }
 
-# An older standard stops at the first line with one message that names C++17, from each compiler.
-for compiler in "${compilers[@]}"; do
-  if output=$(echo "#include <VexlarIO/VexlarIO.h>" |
-    "$compiler" -std=c++14 -I"$include" -x c++ -fsyntax-only - 2>&1); then
-    echo "$compiler -std=c++14 compiled the umbrella header"; exit 1
+# Under an older standard, each installed header stops at once with one message that names C++17
+# (and the compiler's note that it stopped), from each compiler.
+printf '%s\n' "${headers[@]}" | while read -r header; do
+  for compiler in "${compilers[@]}"; do echo "$compiler $header"; done
+done | xargs -P "$jobs" -L 1 sh -c '
+  if out=$(echo "#include <$1>" | "$0" -std=c++14 -I"'"$include"'" -x c++ -fsyntax-only - 2>&1); then
+    echo "$1, $0 -std=c++14: compiled"; exit 1
   fi
-  errors=$(grep -E 'error:' <<<"$output")
-  if [[ $(head -n 1 <<<"$errors") != *'VexlarIO needs C++17 or later'* ]] ||
-    grep -v -q 'C++17' <<<"$errors"; then
-    echo "$compiler -std=c++14 did not stop at the standard check:"; echo "$output"; exit 1
-  fi
-done
-echo "C++14: stops at the standard check with ${compilers[*]}"
+  errors=$(echo "$out" | grep "error:")
+  case $(echo "$errors" | head -n 1) in
+    *"VexlarIO needs C++17 or later"*) ;;
+    *) echo "$1, $0 -std=c++14: not stopped at the standard check:"; echo "$out"; exit 1 ;;
+  esac
+  if echo "$errors" | grep -v -q "C++17"; then
+    echo "$1, $0 -std=c++14: more than the standard check:"; echo "$out"; exit 1
+  fi' || { echo "a header does not stop at the standard check under C++14"; exit 1; }
+echo "C++14: each header stops at the standard check with ${compilers[*]}"
 
 # While the major version is 0, only the same minor version is compatible.
 IFS=. read -r major minor patch <<<"$version"
