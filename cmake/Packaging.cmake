@@ -77,13 +77,11 @@ string(STRIP "${vexlar_license}" vexlar_license)
 string(REGEX REPLACE "\n\n" "\n.\n" vexlar_license "${vexlar_license}")
 string(REPLACE "\n" "\n " VEXLAR_LICENSE_TEXT " ${vexlar_license}")
 configure_file(cmake/debian-copyright.in ${PROJECT_BINARY_DIR}/debian-copyright @ONLY)
-foreach(component IN ITEMS RUNTIME DEVELOPMENT DOCUMENTATION)
-  string(SUBSTRING ${component} 0 1 first)
-  string(SUBSTRING ${component} 1 -1 rest)
-  string(TOLOWER ${rest} rest)
+foreach(component IN ITEMS Runtime Development Documentation)
+  string(TOUPPER ${component} upper)
   install(FILES ${PROJECT_BINARY_DIR}/debian-copyright
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${component}_PACKAGE_NAME}
-    RENAME copyright COMPONENT ${first}${rest} EXCLUDE_FROM_ALL)
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+    RENAME copyright COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 
 include(CPack)
