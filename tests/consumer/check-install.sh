@@ -22,6 +22,12 @@ case $(cache BUILD_SHARED_LIBS) in
   *) kind=shared other=static other_shared=OFF ;;
 esac
 declare -A trees=([$kind]=$build [$other]=$build/install-check/$other)
+# A copy configured for another compiler is made afresh: CMake would drop its whole cache,
+# options included, to change the compiler.
+other_cache=${trees[$other]}/CMakeCache.txt
+if [[ -f $other_cache ]] && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$cxx" "$other_cache"; then
+  rm -rf "${trees[$other]}"
+fi
 cmake -S "$tree" -B "${trees[$other]}" -DBUILD_SHARED_LIBS=$other_shared -DBUILD_TESTING=OFF \
   -DVEXLAR_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE="$(cache CMAKE_BUILD_TYPE)" \
   -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
