@@ -2,7 +2,11 @@
 #   libvexlario<soversion>  the shared libraries (the Runtime component), and
 #   libvexlario-dev         the headers, the CMake package and the pkg-config file (Development),
 #                           with the static archives of a static tree named in
-#                           VEXLAR_PACKAGE_STATIC_TREE, or of this tree when it is static.
+#                           VEXLAR_PACKAGE_STATIC_TREE, or of this tree when it is static, and
+#   libvexlario-doc         the HTML API reference (Documentation), when the tree builds it
+#                           (VEXLAR_BUILD_DOCS; build the docs target before cpack).
+# Each package carries the machine-readable /usr/share/doc/<package>/copyright; like the reference,
+# these files go only into the packages, not into a plain `cmake --install`.
 # The runtime package's dependencies on Debian's Boost, glog and ICU libraries come from
 # dpkg-shlibdeps (packages dpkg-dev and file); the development package depends on the runtime
 # package of its own version and on the -dev packages that the CMake package and the headers need.
@@ -55,5 +59,29 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 list(JOIN vexlar_dev_depends ", " CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "${PROJECT_DESCRIPTION}: headers, CMake package and pkg-config file")
+
+set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_NAME libvexlario-doc)
+set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DOCUMENTATION_DESCRIPTION "${PROJECT_DESCRIPTION}: the HTML API reference")
+if(VEXLAR_BUILD_DOCS AND BUILD_SHARED_LIBS)
+  list(APPEND CPACK_COMPONENTS_ALL Documentation)
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/html/
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvexlario-doc/html
+    COMPONENT Documentation EXCLUDE_FROM_ALL)
+endif()
+
+# The Debian copyright file: the license's text as one paragraph, blank lines written " .".
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE vexlar_license)
+string(STRIP "${vexlar_license}" vexlar_license)
+string(REGEX REPLACE "\n\n" "\n.\n" vexlar_license "${vexlar_license}")
+string(REPLACE "\n" "\n " VEXLAR_LICENSE_TEXT " ${vexlar_license}")
+configure_file(cmake/debian-copyright.in ${PROJECT_BINARY_DIR}/debian-copyright @ONLY)
+foreach(component IN ITEMS Runtime Development Documentation)
+  string(TOUPPER ${component} upper)
+  install(FILES ${PROJECT_BINARY_DIR}/debian-copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+    RENAME copyright COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
 
 include(CPack)

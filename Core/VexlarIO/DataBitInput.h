@@ -1,6 +1,7 @@
 // Reading values of 0 to 64 bits, most significant bit first, from a random-access input.
 #pragma once
 
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 
 #include <cstdint>
@@ -15,6 +16,13 @@ namespace Vexlar::Core {
 //
 // After a failed fetch (the input delivered no byte) no bits are pending: a later read fetches
 // afresh, and the bits the failing ReadBits had consumed are lost with its partial result.
+//
+// Example:
+//
+//   static const uint8_t kByte[] = {0xA5};  // 1010 0101
+//   Vexlar::Core::DataBitInput bits(Vexlar::Core::DataInputMemory::Create(kByte, 1));
+//   const uint64_t high = bits.ReadBits(3);  // 0b101
+//   const uint64_t low = bits.ReadBits(5);   // 0b00101; a further ReadBits throws IOException
 class VEXLAR_IO_API DataBitInput {
  public:
   // Holds a reference to input until destroyed. Reads nothing. Throws std::invalid_argument (with

@@ -1,6 +1,7 @@
 // Writing values of a few bits, most significant bit first, to a random-access output.
 #pragma once
 
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 
 #include <cstdint>
@@ -17,6 +18,15 @@ namespace Vexlar::Core {
 // not examine Write's result. When the output's Write throws, the completed byte stays pending:
 // the next WriteBits or WriteData with a non-zero count writes it again before taking new bits (a
 // count of 0 and Flush do not).
+//
+// Example:
+//
+//   std::string bytes;
+//   Vexlar::Core::DataBitOutput bits(Vexlar::Core::DataOutputString::Create(&bytes));
+//   bits.WriteBits(0b101, 3);
+//   bits.WriteBits(0b00101, 5);  // bytes == "\xA5"
+//   bits.WriteBits(1, 1);
+//   bits.Flush();  // pads with zeros: bytes == "\xA5\x80"
 class VEXLAR_IO_API DataBitOutput {
  public:
   // Holds a reference to output until destroyed. Writes nothing. Throws std::invalid_argument (with
@@ -27,7 +37,8 @@ class VEXLAR_IO_API DataBitOutput {
   // above 8 appends count - 8 zero bits and then all of value; any count is accepted.
   void WriteBits(uint8_t value, ioSize count) {
     if (count < freeBits_) {
-      current_ = static_cast<uint8_t>((current_ << count) | (value & ((1u << count) - 1)));
+      current_ = static_cast<uint8_t>((static_cast<unsigned>(current_) << count) |
+                                      (value & ((1u << count) - 1)));
       freeBits_ -= count;
       return;
     }

@@ -1,8 +1,12 @@
 // Placeholder streams that carry only a file name.
 #pragma once
 
+#include <VexlarCore/ioPath.h>
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
+
+#include <cstdint>
 
 namespace Vexlar::Core {
 

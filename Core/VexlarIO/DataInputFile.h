@@ -1,9 +1,12 @@
 // Random-access input over a file on disk.
 #pragma once
 
+#include <VexlarCore/ioPath.h>
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
 
+#include <cstdint>
 #include <cstdio>
 
 namespace Vexlar::Core {
@@ -13,6 +16,15 @@ namespace Vexlar::Core {
 // later keeps its old GetSize while Read sees the current content, including bytes appended after
 // an earlier Read reached the end. Not safe for concurrent use; callers lock around each
 // SetPosition and Read pair.
+//
+// Example:
+//
+//   #include <vector>
+//
+//   Vexlar::SP<Vexlar::Core::IDataInput> in =
+//       Vexlar::Core::DataInputFile::Create(Vexlar::ioPath("/etc/hostname"));  // or IOException
+//   std::vector<uint8_t> bytes(in->GetSize());
+//   const Vexlar::ioSize got = in->Read(bytes.data(), bytes.size());  // the whole file
 class VEXLAR_IO_API DataInputFile final : public StreamObject<IDataInput> {
  public:
   // Opens path for reading. Throws an IOException carrying FilenameInfo (the path),

@@ -1,6 +1,8 @@
 // Random-access input over a block of memory that the caller owns.
 #pragma once
 
+#include <VexlarCore/ioPath.h>
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
 
@@ -10,6 +12,14 @@ namespace Vexlar::Core {
 
 // Reads a caller's memory block in place: nothing is copied at creation, and each Read copies
 // the bytes the block holds at that moment. Not safe for concurrent use; callers lock.
+//
+// Example:
+//
+//   static const uint8_t kBlock[] = {1, 2, 3, 4};
+//   Vexlar::SP<Vexlar::Core::IDataInput> in = Vexlar::Core::DataInputMemory::Create(kBlock, 4);
+//   uint8_t last[2];
+//   in->SetPosition(2);
+//   const Vexlar::ioSize got = in->Read(last, 2);  // 2: last holds {3, 4}; the next Read gives 0
 class VEXLAR_IO_API DataInputMemory final : public StreamObject<IDataInput, false> {
  public:
   // A stream over the size bytes at data, at position 0. The block stays the caller's, unchanged

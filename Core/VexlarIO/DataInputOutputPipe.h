@@ -1,10 +1,12 @@
 // One duplex byte stream between two processes, from one name.
 #pragma once
 
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -107,6 +109,18 @@ namespace Vexlar::Core {
 // It is also an IByteDataOutputEx, whose raw side is its output half's, so that a writer asking
 // for a transfer size (CommunicationChannel sends a small frame in one Write) finds the half's
 // chunk limit.
+//
+// Example:
+//
+//   // Given: const std::string& name, bool listen
+//   // Both processes pass the same name (GeneratePipeName); one listens, the other connects.
+//   unsigned long chunk = 0;
+//   Vexlar::SP<Vexlar::Core::IByteDataInputOutput> duplex =
+//       Vexlar::Core::DataInputOutputPipe::Create(name, listen, chunk);  // IOException on time-out
+//   static const uint8_t kPing[] = {'p'};
+//   duplex->Write(kPing, 1);
+//   uint8_t answer;
+//   duplex->Read(&answer, 1);  // the peer's byte
 class VEXLAR_IO_API DataInputOutputPipe final : public StreamObject<IByteDataInputOutput>,
                                                 public virtual IByteDataOutputEx {
  public:

@@ -1,9 +1,11 @@
 // The reading end of a named pipe (FIFO) between two processes.
 #pragma once
 
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,6 +19,15 @@ namespace Vexlar::Core {
 // programs the process starts never inherit it) and closes it once, when the last reference goes.
 // Not safe for concurrent use: one thread reads at a time. Reads block until data arrives; Cancel
 // does not interrupt them.
+//
+// Example:
+//
+//   // Given: const std::string& fifo
+//   // The other process opens fifo for writing (DataOutputPipe::Create(fifo, false)).
+//   Vexlar::SP<Vexlar::Core::IByteDataInputEx> in =
+//       Vexlar::Core::DataInputPipe::Create(fifo, false);  // blocks until a writer opens it
+//   uint8_t buffer[64];
+//   const Vexlar::ioSize got = in->Read(buffer, sizeof buffer);  // 64, or fewer at the end
 class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> {
  public:
   // Opens the FIFO at name with the default protocol (which fills every request or returns 0).

@@ -1,9 +1,12 @@
 // Random-access input over a string that the caller owns.
 #pragma once
 
+#include <VexlarCore/ioPath.h>
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
 
+#include <cstdint>
 #include <string>
 
 namespace Vexlar::Core {
@@ -11,6 +14,13 @@ namespace Vexlar::Core {
 // Reads the caller's string in place, as it is at each call: bytes the caller appends between
 // calls are read, and GetSize follows the string. Not safe for concurrent use; callers lock, and
 // nobody may change the string while a call runs.
+//
+// Example:
+//
+//   const std::string text = "abc";
+//   Vexlar::SP<Vexlar::Core::IDataInput> in = Vexlar::Core::DataInputString::Create(&text);
+//   uint8_t first;
+//   in->Read(&first, 1);  // 'a'; text must outlive the stream
 class VEXLAR_IO_API DataInputString final : public StreamObject<IDataInput> {
  public:
   // A stream over *str at position 0. The string stays the caller's and must outlive the stream.

@@ -1,9 +1,12 @@
 // Random-access output to a file on disk.
 #pragma once
 
+#include <VexlarCore/ioPath.h>
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -13,6 +16,15 @@ namespace Vexlar::Core {
 // starts do not inherit it), every Write reaching the system before it returns. Every system
 // failure is thrown as an IOException carrying only DescriptionInfo, the system's text for the
 // error. Not safe for concurrent use; callers lock around each SetPosition and Write pair.
+//
+// Example:
+//
+//   Vexlar::SP<Vexlar::Core::IDataOutput> out =
+//       Vexlar::Core::DataOutputFile::Create(Vexlar::ioPath("/tmp/greeting.txt"));  // truncates
+//   static const uint8_t kText[] = {'h', 'i', '\n'};
+//   out->Write(kText, sizeof kText);  // on disk when Write returns
+//   out->SetPosition(0);
+//   out->Write(kText, 1);  // overwrites the first byte
 class VEXLAR_IO_API DataOutputFile final : public StreamObject<IDataOutput> {
  public:
   // Creates the directories leading to path, then creates the file or empties an existing one.

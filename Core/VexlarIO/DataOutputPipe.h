@@ -1,9 +1,11 @@
 // The writing end of a named pipe (FIFO) between two processes.
 #pragma once
 
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -24,6 +26,15 @@ namespace Vexlar::Core {
 // blocked in the writing thread for the length of one WriteRaw, taking off the SIGPIPE that an
 // EPIPE raised unless one was already pending before the call (that one stays pending, the
 // caller's). The thread's signal mask and the process's disposition are as before afterwards.
+//
+// Example:
+//
+//   // Given: const std::string& fifo
+//   // The caller made fifo (mkfifo(fifo.c_str(), 0600)); another process opens it for reading.
+//   Vexlar::SP<Vexlar::Core::IByteDataOutputEx> out =
+//       Vexlar::Core::DataOutputPipe::Create(fifo, false);  // blocks until a reader opens it
+//   static const uint8_t kBytes[] = {1, 2, 3};
+//   out->Write(kBytes, sizeof kBytes);  // 3, or fewer once the reader has gone
 class VEXLAR_IO_API DataOutputPipe final : public StreamObject<IByteDataOutputEx> {
  public:
   // Opens the FIFO at name with the default protocol (which writes every request or returns 0).

@@ -1,9 +1,12 @@
 // Random-access output into a string that the caller owns.
 #pragma once
 
+#include <VexlarCore/ioPath.h>
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
 
+#include <cstdint>
 #include <string>
 
 namespace Vexlar::Core {
@@ -11,6 +14,13 @@ namespace Vexlar::Core {
 // Overwrites and extends the caller's string in place, working on the string as it is at each
 // call. Not safe for concurrent use; callers lock, and nobody may change the string while a call
 // runs.
+//
+// Example:
+//
+//   std::string text;
+//   Vexlar::SP<Vexlar::Core::IDataOutput> out = Vexlar::Core::DataOutputString::Create(&text);
+//   static const uint8_t kBytes[] = {'o', 'k'};
+//   out->Write(kBytes, 2);  // text == "ok"
 class VEXLAR_IO_API DataOutputString final : public StreamObject<IDataOutput> {
  public:
   // A stream over *str at position 0; reads nothing of it. The string stays the caller's and must

@@ -1,8 +1,11 @@
 // A byte output standing for the process's standard output.
 #pragma once
 
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
+
+#include <cstdint>
 
 namespace Vexlar::Core {
 

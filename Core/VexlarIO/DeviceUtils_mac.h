@@ -16,6 +16,15 @@
 // from any thread. Argument errors throw std::invalid_argument whose what() is the message, a
 // line feed and the call stack, with the throw site (Core/VexlarIO/DeviceUtils_mac.cpp) attached
 // as boost::exception information; every other failure is an empty, absent or false answer.
+//
+// Example:
+//
+//   const std::string volume = "/media/cdrom";
+//   const std::string device = Vexlar::Core::DetermineDeviceIdForVolume(volume);  // "sr0"
+//   const std::string node = Vexlar::Core::ObtainFullBSDDevicePathForVolumePath(volume, false);
+//   if (Vexlar::Core::IsVolumeDVD(volume) || Vexlar::Core::IsDVDFromFolder(volume)) {
+//     const bool copy_protected = Vexlar::Core::IsDVDProtected(volume);
+//   }
 #pragma once
 
 #include <VexlarIO/Export.h>

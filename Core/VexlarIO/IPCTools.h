@@ -1,4 +1,14 @@
 // Unique names for temporary files and named pipes.
+//
+// Example:
+//
+//   #include <sys/stat.h>
+//
+//   #include <cstdio>
+//
+//   const std::string fifo = Vexlar::Core::GeneratePipeName();
+//   if (mkfifo(fifo.c_str(), 0600) != 0) perror("mkfifo");  // the caller creates it...
+//   std::remove(fifo.c_str());                              // ...and removes it afterwards
 #pragma once
 
 #include <VexlarIO/Export.h>

@@ -13,10 +13,13 @@
 // evaluated). A line that does reach glog is unchanged: same text, severity, source file and line.
 // The library never logs at FATAL, so the threshold FATAL silences it entirely. The library reads
 // the threshold from nothing but these calls: no environment variable, no file, no glog flag.
+//
+// Severities are glog's (google::LogSeverity, an int: GLOG_INFO is 0 up to GLOG_FATAL at 3). This
+// header takes them as int and includes no glog header, so including it defines none of glog's
+// macros (LOG, CHECK); a caller that names google::GLOG_WARNING includes <glog/logging.h> itself.
 #pragma once
 
 #include <VexlarIO/Export.h>
-#include <glog/logging.h>
 
 namespace Vexlar::Core {
 
@@ -27,10 +30,10 @@ namespace Vexlar::Core {
 // calling thread's later lines, and those of threads it starts afterwards, follow the new value;
 // other threads see it a moment later (it is one atomic value, read without a fence), and a line
 // they log meanwhile follows either the old or the new threshold.
-VEXLAR_IO_API void SetLogThreshold(google::LogSeverity severity);
+VEXLAR_IO_API void SetLogThreshold(int severity);
 
 // The current threshold, always within GLOG_INFO..GLOG_FATAL: GLOG_INFO until SetLogThreshold
 // changes it. Any thread may call it at any time.
-VEXLAR_IO_API google::LogSeverity GetLogThreshold();
+VEXLAR_IO_API int GetLogThreshold();
 
 }  // namespace Vexlar::Core

@@ -1,6 +1,8 @@
 // Pipe handles: the opaque pointer-sized values that stand for an open descriptor.
 #pragma once
 
+#include <VexlarIO/Export.h>  // for its check of the language standard
+
 #include <climits>
 #include <cstdint>
 

@@ -44,6 +44,8 @@ class LockPart<Interface, kVirtualBase, true> : public DeclaredBase<Interface, k
 
 }  // namespace detail
 
+// The base of a stream class: implements IRefCountable and, when Interface includes ILockable,
+// ILockable for the class, which implements the rest of Interface (see this file's comment).
 template <class Interface, bool kVirtualBase = true>
 class StreamObject : public detail::LockPart<Interface, kVirtualBase> {
  public:

@@ -13,13 +13,20 @@ A block is a fenced block whose info string is cpp, c++ or cxx. How it becomes a
   of the form `// Given: <C++ parameter list>`; those parameters become the function's parameters.
   A fragment uses nothing else that it does not declare or include itself.
 
+With --headers DIR, the examples in the comments of the public headers under DIR (and the
+\\code{.cpp} blocks of the .dox pages beside them) are checked the same way, as fragments: an
+example is introduced by a comment line `// Example:` and an empty comment line, and is made of
+the comment lines after them whose text is indented by two more spaces (the form that the API
+reference shows as code). Such a fragment is compiled with its header and <VexlarIO/VexlarIO.h>
+included; it includes anything else it uses itself.
+
 The blocks are built as the README tells users to build: the build tree is installed into a
 scratch prefix and a small CMake project (beside this script) finds it with
 find_package(VexlarIO) and links VexlarIO::VexlarIO, which brings the include root, both libraries
 and their dependencies. Compiler messages point at the README's own lines (`#line`).
 
 Usage: check-snippets.py --readme README.md --build BUILD_DIR --compiler g++ --compiler clang++
-                         [--timeout SECONDS]
+                         [--headers Core] [--timeout SECONDS]
 """
 
 import argparse
@@ -60,6 +67,51 @@ def blocks(readme):
         sys.exit(f"{readme}:{start - 1}: fenced block never closed")
 
 
+def header_examples(root):
+    """Yields (header, its include name, first code line number, lines) for each example in the
+    comments of the public headers under root."""
+    for header in sorted(root.rglob("*.h")):
+        name = header.relative_to(root).as_posix()
+        if "/internal/" in f"/{name}":
+            continue
+        lines = header.read_text(encoding="utf-8").splitlines()
+        number = 0
+        while number < len(lines):
+            if lines[number].strip() == "// Example:" and number + 1 < len(lines) and \
+                    lines[number + 1].strip() == "//":
+                indent = lines[number].index("//")
+                prefix = " " * indent + "//   "
+                body, start = [], number + 3
+                number += 2
+                while number < len(lines) and (lines[number].startswith(prefix) or
+                                               lines[number].strip() == "//"):
+                    body.append(lines[number][len(prefix):] if lines[number].startswith(prefix)
+                                else "")
+                    number += 1
+                while body and body[-1] == "":
+                    body.pop()
+                yield header, name, start, body
+            else:
+                number += 1
+    # Documentation kept beside a header (CommunicationChannel.dox) shows its examples as
+    # \code{.cpp} ... \endcode; each is compiled with that header, like a header's example.
+    for page in sorted(root.rglob("*.dox")):
+        header = page.with_suffix(".h")
+        name = header.relative_to(root).as_posix() if header.exists() else "VexlarIO/VexlarIO.h"
+        lines = page.read_text(encoding="utf-8").splitlines()
+        number = 0
+        while number < len(lines):
+            if lines[number].strip() == "\\code{.cpp}":
+                start, body = number + 2, []
+                number += 1
+                while number < len(lines) and lines[number].strip() != "\\endcode":
+                    body.append(lines[number])
+                    number += 1
+                indent = min((len(l) - len(l.lstrip()) for l in body if l.strip()), default=0)
+                yield page, name, start, [l[indent:] for l in body]
+            number += 1
+
+
 def translation_unit(readme, start, lines):
     """Returns (is_program, source text) for one block."""
     text = "\n".join(lines) + "\n"
@@ -98,6 +150,8 @@ def main():
     parser.add_argument("--readme", required=True, type=pathlib.Path)
     parser.add_argument("--build", required=True, help="the library's build tree")
     parser.add_argument("--compiler", action="append", required=True)
+    parser.add_argument("--headers", type=pathlib.Path,
+                        help="also check the examples in the comments of the headers under it")
     parser.add_argument("--timeout", type=int, default=60)
     args = parser.parse_args()
 
@@ -105,6 +159,18 @@ def main():
     units = [(start, *translation_unit(readme, start, lines)) for start, lines in blocks(readme)]
     if not units:
         sys.exit(f"{readme}: no C++ block found")
+    # Header examples: (file stem, source, where), compiled like the README's fragments.
+    examples = []
+    if args.headers:
+        root = args.headers.resolve()
+        for path, name, start, lines in header_examples(root):
+            _, source = translation_unit(path, start, lines)
+            source = f"#include <{name}>\n#include <VexlarIO/VexlarIO.h>\n{source}"
+            where = path.relative_to(root).as_posix()
+            stem = where.replace("/", "_").replace(".", "_")
+            examples.append((f"{stem}_line{start}", source, f"{where}:{start}"))
+        if not examples:
+            sys.exit(f"{args.headers}: no example found in the headers")
 
     failures = []
     with tempfile.TemporaryDirectory(prefix="vexlar-readme-") as work:
@@ -113,6 +179,8 @@ def main():
         sources.mkdir()
         for start, _, source in units:
             (sources / f"line{start}.cpp").write_text(source, encoding="utf-8")
+        for stem, source, _ in examples:
+            (sources / f"{stem}.cpp").write_text(source, encoding="utf-8")
         prefix = work / "prefix"
         installed = run(["cmake", "--install", args.build, "--prefix", str(prefix)])
         if installed.returncode != 0:
@@ -164,10 +232,15 @@ def main():
                     print(f"{where}: program runs")
                     continue
                 print(f"--- output of {where}:\n{result.stdout}")
+            for stem, _, where in examples:
+                if (build / stem).exists():
+                    print(f"{where} ({tag}): header example compiles and links")
+                else:
+                    failures.append(f"{where} ({tag}): header example does not compile or link")
 
     for failure in failures:
         print(f"FAILED {failure}")
-    print(f"{len(units)} C++ blocks, {len(args.compiler)} compilers: "
+    print(f"{len(units)} C++ blocks, {len(examples)} header examples, {len(args.compiler)} compilers: "
           f"{'ok' if not failures else f'{len(failures)} failures'}")
     return 1 if failures else 0
 

@@ -1,7 +1,10 @@
 // The transfer protocol that fills a whole request.
 #pragma once
 
+#include <VexlarIO/Export.h>
 #include <VexlarIO/Interfaces.h>
+
+#include <cstdint>
 
 namespace Vexlar::Core {
 

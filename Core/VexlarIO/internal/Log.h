@@ -4,22 +4,16 @@
 // Internal to the library; never installed.
 #pragma once
 
-#include <VexlarIO/Export.h>
+#include <VexlarIO/LogThreshold.h>
 #include <glog/logging.h>
-
-#include <atomic>
 
 namespace Vexlar::Core::detail {
 
-// The threshold behind SetLogThreshold and GetLogThreshold, always within GLOG_INFO..GLOG_FATAL.
-// Exported only so that the check below reads the one variable from every binary that uses this
-// header (the tests too); it is no part of the API.
-extern VEXLAR_IO_API std::atomic<google::LogSeverity> log_threshold;
-
-// One relaxed load: logging orders nothing else, and a line may follow the old threshold for as
-// long as the new one takes to reach this thread.
+// Asks the library's one threshold through its public function, so every binary that uses this
+// header (the tests too) reads the same value and the library exports no variable for it. The
+// call costs a few nanoseconds beside the system call that each log line reports.
 inline bool LogIsOn(google::LogSeverity severity) {
-  return severity >= log_threshold.load(std::memory_order_relaxed) && severity >= FLAGS_minloglevel;
+  return severity >= GetLogThreshold() && severity >= FLAGS_minloglevel;
 }
 
 }  // namespace Vexlar::Core::detail
