@@ -10,10 +10,10 @@
 namespace Vexlar::Core::detail {
 
 // Asks the library's one threshold through its public function, so every binary that uses this
-// header (the tests too) reads the same value and the library exports no variable for it. The
-// call costs a few nanoseconds beside the system call that each log line reports.
+// header (the tests too) reads the same value and the library exports no variable for it. glog's
+// own level is asked first, so a line that glog drops costs no call at all.
 inline bool LogIsOn(google::LogSeverity severity) {
-  return severity >= GetLogThreshold() && severity >= FLAGS_minloglevel;
+  return severity >= FLAGS_minloglevel && severity >= GetLogThreshold();
 }
 
 }  // namespace Vexlar::Core::detail
