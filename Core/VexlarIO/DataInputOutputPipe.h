@@ -66,8 +66,8 @@ namespace Vexlar::Core {
 // its default back. The connection and both halves' duplicates are close-on-exec.
 //
 // Connecting blocks the calling thread; any thread may do it. The two directions are independent:
-// one thread may read while another writes. Within one direction one thread at a time;
-// SetInputPipe and SetOutputPipe must not race a transfer.
+// one thread may read while another writes, and any thread may Cancel. Within one direction one
+// thread at a time; SetInputPipe and SetOutputPipe must not race a transfer or a Cancel.
 class VEXLAR_IO_API DataInputOutputPipe final : public StreamObject<IByteDataInputOutput> {
  public:
   // How long the overloads without a timeout wait for the peer.
@@ -126,7 +126,9 @@ class VEXLAR_IO_API DataInputOutputPipe final : public StreamObject<IByteDataInp
   ioSize Read(uint8_t* buffer, ioSize size) override;
   // The output half's Write; without one logs an ERROR and returns 0.
   ioSize Write(const uint8_t* buffer, ioSize size) override;
-  // Cancels the input half only, through either interface.
+  // Cancels the input half only, through either interface: over the factories' halves that ends
+  // reading for good (a Read waiting for the peer returns at once, later ones return 0; see
+  // DataInputPipe), while the output half writes on as before.
   void Cancel() override;
 
  private:

@@ -25,7 +25,7 @@ namespace Vexlar::Core {
 // read a pipe without waiting.
 enum class DataInputPipe::Wait : unsigned char {
   kBlocking,     // a plain read: no eventfd, or no descriptor at all
-  kNonblocking,  // a read of a FIFO the stream opened (O_NONBLOCK), then poll when nothing is there
+  kWokenByByte,  // a plain read of a FIFO the stream opened, which Cancel wakes with a byte
   kPipe,         // preadv2 with RWF_NOWAIT, then poll when nothing is there
   kSocket,       // recv with MSG_DONTWAIT, then poll when nothing is there
   kPollFirst,    // poll, then read
@@ -70,13 +70,16 @@ class InputSide {
       switch (wait_) {
         case Wait::kBlocking:
           return read(descriptor_, at, chunk);
+        case Wait::kWokenByByte:
+          // What a read brings once the stream is cancelled may hold Cancel's byte: none of it
+          // counts as placed.
+          n = read(descriptor_, at, chunk);
+          return n > 0 && cancelled_.load(std::memory_order_acquire) ? detail::kCancelledTransfer
+                                                                     : n;
         case Wait::kPollFirst: {
           const ssize_t waited = AwaitData();
           return waited != 0 ? waited : read(descriptor_, at, chunk);
         }
-        case Wait::kNonblocking:
-          n = read(descriptor_, at, chunk);
-          break;
         case Wait::kPipe: {
           iovec part{at, chunk};
           n = preadv2(descriptor_, &part, 1, -1, RWF_NOWAIT);
@@ -169,32 +172,54 @@ void DataInputPipe::PrepareCancel(bool opened) {
   // Without a descriptor every read fails at once; there is nothing to wait for.
   const detail::Medium medium = detail::MediumOf(descriptor_);
   if (medium == detail::Medium::kNone) return;
+  // A FIFO that the stream opened is read as a plain blocking read, as cheap as it gets, when
+  // Cancel can wake that read with a byte of its own (see Cancel): its reader is this stream.
+  if (medium == detail::Medium::kPipe && opened) {
+    const int waker = OpenWaker();
+    if (waker >= 0) {
+      close(waker);
+      wait_ = Wait::kWokenByByte;
+      wokenByByte_ = true;
+      return;
+    }
+  }
   cancelEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (cancelEvent_ < 0) {
     VEXLAR_LOG(WARNING) << "Cancel cannot interrupt reads of this input pipe: eventfd failed: "
                         << std::strerror(errno);
     return;
   }
-  // A FIFO's open file is the stream's own when it opened it, and nobody else sees its flags;
-  // the kernel reads no FIFO with RWF_NOWAIT.
-  if (medium == detail::Medium::kPipe && opened) {
-    const int flags = fcntl(descriptor_, F_GETFL);
-    if (flags != -1 && fcntl(descriptor_, F_SETFL, flags | O_NONBLOCK) == 0) {
-      wait_ = Wait::kNonblocking;
-      return;
-    }
-  }
   wait_ = medium == detail::Medium::kPipe     ? Wait::kPipe
           : medium == detail::Medium::kSocket ? Wait::kSocket
                                               : Wait::kPollFirst;
 }
 
+int DataInputPipe::OpenWaker() const {
+  // The FIFO anew, through the stream's own descriptor, so its name may be gone or reused; not
+  // waiting, since this stream is a reader.
+  const std::string path = "/proc/self/fd/" + std::to_string(descriptor_);
+  return open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
 void DataInputPipe::Cancel() {
-  if (cancelled_.exchange(true) || cancelEvent_ < 0) return;
-  // The count stays above 0 for good: every later wait ends at once.
-  const uint64_t one = 1;
+  if (cancelled_.exchange(true)) return;
   const int error = errno;
-  (void)!write(cancelEvent_, &one, sizeof one);
+  if (cancelEvent_ >= 0) {
+    // The count stays above 0 for good: every later wait ends at once.
+    const uint64_t one = 1;
+    (void)!write(cancelEvent_, &one, sizeof one);
+  } else if (wokenByByte_) {
+    // One byte makes a blocked read return; a full FIFO needs none, its read returns anyway.
+    const int waker = OpenWaker();
+    if (waker < 0) {
+      VEXLAR_LOG(WARNING) << "Cancel cannot interrupt a read of this input pipe: "
+                          << std::strerror(errno);
+    } else {
+      const char byte = 0;
+      (void)!write(waker, &byte, 1);
+      close(waker);
+    }
+  }
   errno = error;
 }
 

@@ -18,19 +18,23 @@ namespace Vexlar::Core {
 // programs the process starts never inherit it) and closes it once, when the last reference goes.
 // Not safe for concurrent use: one thread reads at a time; only Cancel may come from another.
 //
-// Reads block until data arrives, or until Cancel. A read first takes what is there without
-// waiting and only when nothing is there waits in poll for data or a cancel, so while data keeps
-// arriving each read is one system call: from a FIFO that the stream opened by name, whose open
-// file is its own, with O_NONBLOCK set on it; from a pipe by handle with preadv2 and RWF_NOWAIT;
-// from a socket with recv and MSG_DONTWAIT. From anything else (a terminal, a character device,
-// and a FIFO by handle, which the kernel does not read with RWF_NOWAIT) it polls before each read.
-// The flags of a descriptor from a handle are never changed: it shares its open file with the
-// caller's (a terminal's, a parent's), which would change as well.
+// Reads block until data arrives, or until Cancel; while data keeps arriving each read is one
+// system call. A FIFO that the stream opened by name is read with plain blocking reads, and Cancel
+// wakes a waiting one by writing one byte into the FIFO through a descriptor of its own (opened
+// at /proc/self/fd and closed at once); the stream is that FIFO's reader, and that byte, with what
+// the read brought beside it, is never delivered. Where the FIFO cannot be opened so (no
+// /proc, no write permission, no descriptor left at creation), it is read as a FIFO by handle.
+// Other descriptors are read without waiting
+// first (preadv2 with RWF_NOWAIT from a pipe by handle, recv with MSG_DONTWAIT from a socket),
+// and only when nothing is there the read waits in poll for data or for an eventfd that Cancel
+// signals, which the stream makes for itself (close-on-exec, closed with the stream). From
+// anything else (a terminal, a character device, and a FIFO by handle, which the kernel does not
+// read with RWF_NOWAIT) a read polls first. The flags of a descriptor from a handle are never
+// changed: it shares its open file with the caller's (a terminal's, a parent's), which would
+// change as well. Where the eventfd cannot be made (no descriptor left), the stream logs one
+// WARNING and works without it, and Cancel then ends later reads but not one already waiting.
 //
-// Cancel ends the stream's reading for good. It wakes the poll through an eventfd that the stream
-// makes for itself at creation (close-on-exec, closed with the stream); where that cannot be made
-// (no descriptor left), the stream logs one WARNING and works without it, and Cancel then ends
-// later reads but not one already waiting for data.
+// Cancel ends the stream's reading for good.
 //
 // Capacity. A stream made with a chunk limit grows its pipe's or FIFO's capacity (F_SETPIPE_SZ) to
 // hold one chunk, and from a limit of 64 KiB on to hold 16 chunks, so that a writer and a reader of
@@ -115,12 +119,15 @@ class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> 
   // Makes the eventfd that Cancel signals and chooses how reads wait, once descriptor_ is set;
   // opened says whether the stream opened it itself (by name).
   void PrepareCancel(bool opened);
+  // A new descriptor that writes the FIFO the stream reads, or -1 with errno.
+  int OpenWaker() const;
 
   std::unique_ptr<IByteDataInputProtocol> protocol_;
   int descriptor_ = -1;
   ioSize chunkLimit_ = kChunkLimit;  // the most that one read system call asks for
   int cancelEvent_ = -1;             // readable once cancelled; -1 when it could not be made
   std::atomic<bool> cancelled_{false};
+  bool wokenByByte_ = false;  // Cancel wakes a read by writing one byte into the FIFO
   Wait wait_{};
 };
 

@@ -467,8 +467,9 @@ INSTANTIATE_TEST_SUITE_P(EveryOpening, WithoutDescriptors, testing::ValuesIn(kEx
                            return std::string(info.param.name);
                          });
 
-// With one descriptor left, an input stream gets its pipe's descriptor but not the eventfd that
-// Cancel needs: it logs one WARNING and works without it, and Cancel still ends later reads.
+// With one descriptor left, an input stream gets its pipe's descriptor and nothing more that Cancel
+// needs to wake a read (an eventfd; by name, the FIFO opened anew for its byte): it logs one
+// WARNING and works without it, and Cancel still ends later reads.
 TEST_F(FaultTest, AnInputWhoseEventfdCannotBeMadeWorksAndCancelEndsLaterReads) {
   const vexlar_test::Fifo fifo(dir_.File("in.fifo"));
   vexlar_test::Pipe pipe;

@@ -186,8 +186,9 @@ struct InputSide {
             Error(std::string("The read syscall failed, reason: ") + std::strerror(err))};
   }
   static constexpr int kStreamEnd = 0;  // of a pipe: the stream reads its read end
-  // Beside its pipe's descriptor, the eventfd through which Cancel wakes a waiting read.
-  static constexpr size_t kOwnDescriptors = 2;
+  // By handle, beside its pipe's descriptor, the eventfd through which Cancel wakes a waiting
+  // read; by name Cancel needs none.
+  static constexpr size_t kOwnDescriptorsByHandle = 2;
 
   // The stream delivers payload through Read (its protocol), or through ReadRaw.
   static testing::AssertionResult Transfer(Endpoint& stream, const std::string& payload,
@@ -264,7 +265,7 @@ struct OutputSide {
                   ", descrption:" + std::strerror(err))};
   }
   static constexpr int kStreamEnd = 1;
-  static constexpr size_t kOwnDescriptors = 1;
+  static constexpr size_t kOwnDescriptorsByHandle = 1;
 
   static testing::AssertionResult Transfer(Endpoint& stream, const std::string& payload,
                                            bool raw = false) {
@@ -631,7 +632,7 @@ TYPED_TEST(PipeSideTest, ItsDescriptorIsCloseOnExecSoAProgramStartedLaterInherit
     for (const int fd : vexlar_test::OpenDescriptors()) {
       if (before.count(fd) == 0) added.push_back(fd);
     }
-    ASSERT_EQ(added.size(), Side::kOwnDescriptors);
+    ASSERT_EQ(added.size(), by_name ? 1u : Side::kOwnDescriptorsByHandle);
     const std::set<std::string> inherited = vexlar_test::TargetsInheritedByAProgram();
     EXPECT_GT(inherited.size(), 0u) << "the program saw at least its standard streams";
     int pipes = 0;
@@ -761,7 +762,7 @@ TYPED_TEST(PipeSideTest, ReleasingTheLastReferenceClosesTheDescriptorAndDeletesT
   stream.reset();
   EXPECT_EQ(this->LinesOf(Side::kFile),
             std::vector<Line>{Info(std::string("Closing ") + Side::kWord + " pipe")});
-  EXPECT_EQ(vexlar_test::OpenDescriptors().size(), open_before - Side::kOwnDescriptors);
+  EXPECT_EQ(vexlar_test::OpenDescriptors().size(), open_before - 1);
   EXPECT_TRUE(protocol_destroyed);
   // The peer ends only on its EPIPE (it writes) or its end of file (it reads).
   ExpectPeerOk(*peer);
@@ -787,7 +788,7 @@ TYPED_TEST(PipeSideTest, AStreamOverAHandleWorksOnItsOwnCopyOfTheDescriptor) {
     }
   }
   ASSERT_EQ(added.size(), 1u) << "the stream holds one descriptor of the pipe's own";
-  EXPECT_EQ(vexlar_test::OpenDescriptors().size(), before.size() + Side::kOwnDescriptors);
+  EXPECT_EQ(vexlar_test::OpenDescriptors().size(), before.size() + Side::kOwnDescriptorsByHandle);
   struct stat copy {
   }, original{};
   ASSERT_EQ(fstat(added[0], &copy), 0);
