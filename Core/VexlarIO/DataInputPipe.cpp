@@ -83,8 +83,9 @@ class InputSide {
         case Wait::kPipe: {
           iovec part{at, chunk};
           n = preadv2(descriptor_, &part, 1, -1, RWF_NOWAIT);
-          // Linux reads anonymous pipes without waiting but not FIFOs: poll before each read.
-          if (n < 0 && (errno == EOPNOTSUPP || errno == ENOTSUP)) {
+          // Linux reads anonymous pipes without waiting but not FIFOs, which answer EOPNOTSUPP
+          // (ENOTSUP, the same value): poll before each read.
+          if (n < 0 && errno == EOPNOTSUPP) {
             wait_ = Wait::kPollFirst;
             continue;
           }

@@ -1,7 +1,6 @@
 // Writes to a pipe that cannot end the process with SIGPIPE. Internal.
 #pragma once
 
-#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/types.h>
@@ -10,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
