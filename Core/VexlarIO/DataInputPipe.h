@@ -23,7 +23,9 @@ namespace Vexlar::Core {
 // wakes a waiting one by writing one byte into the FIFO through a descriptor of its own (opened
 // at /proc/self/fd and closed at once); the stream is that FIFO's reader, and that byte, with what
 // the read brought beside it, is never delivered. Where the FIFO cannot be opened so (no
-// /proc, no write permission, no descriptor left at creation), it is read as a FIFO by handle.
+// /proc, no write permission, no descriptor left at creation), it is read as a FIFO by handle;
+// where it cannot at the moment of Cancel (no descriptor left then), Cancel logs one WARNING and
+// ends later reads, and a read already waiting goes on until data or the end comes.
 // Other descriptors are read without waiting
 // first (preadv2 with RWF_NOWAIT from a pipe by handle, recv with MSG_DONTWAIT from a socket),
 // and only when nothing is there the read waits in poll for data or for an eventfd that Cancel

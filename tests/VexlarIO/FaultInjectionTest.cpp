@@ -32,6 +32,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <new>
 #include <ostream>
@@ -50,6 +51,7 @@
 #include "support/LogCapture.h"
 #include "support/QuietLog.h"
 #include "support/SignalStorm.h"
+#include "support/Sleeping.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -527,6 +529,47 @@ TEST_F(FaultTest, AnInputWhoseEventfdCannotBeMadeWorksAndCancelEndsLaterReads) {
     EXPECT_TRUE(result.ok()) << "child " << result.Describe();
     if (by_name) close(writer);
   }
+}
+
+// A FIFO opened by name is woken by a byte that Cancel writes through a descriptor it opens then;
+// with none left at that moment, Cancel logs one WARNING, the waiting read goes on until data
+// comes (and delivers none of it), and later reads end at once.
+TEST_F(FaultTest, ACancelWithNoDescriptorLeftWarnsAndEndsTheReadsAfterTheWaitingOne) {
+  const vexlar_test::Fifo fifo(dir_.File("in.fifo"));
+  const int writer = open(fifo.path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const vexlar_test::ChildResult result = vexlar_test::RunInChild(
+      [&]() -> int {
+        LogCapture log;
+        SP<IByteDataInputEx> stream = DataInputPipe::Create(fifo.path(), false);
+        std::atomic<pid_t> reader{0};
+        std::string got(5, '\0');
+        std::future<ioSize> reading = std::async(std::launch::async, [&] {
+          reader = gettid();
+          return stream->Read(AsBytes(got), got.size());
+        });
+        while (reader == 0) sched_yield();
+        CHILD_CHECK(vexlar_test::AwaitSleepInSystemCall(reader, vexlar_test::kInputWaits, 10s));
+        rlimit normal{};
+        CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &normal) == 0);
+        rlimit low = normal;
+        low.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
+        CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &low) == 0);
+        stream->Cancel();
+        CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &normal) == 0);
+        CHILD_CHECK(Logged(log, google::GLOG_WARNING, kInputPipeFile,
+                           std::string("Cancel cannot interrupt a read of this input pipe: ") +
+                               std::strerror(EMFILE)));
+        CHILD_CHECK(reading.wait_for(100ms) == std::future_status::timeout);
+        CHILD_CHECK(vexlar_test::WriteAll(writer, "data!"));
+        CHILD_CHECK(reading.wait_for(10s) == std::future_status::ready);
+        CHILD_CHECK(reading.get() == 0);
+        CHILD_CHECK(stream->Read(AsBytes(got), got.size()) == 0);
+        return 0;
+      },
+      kPeerDeadline);
+  EXPECT_TRUE(result.ok()) << "child " << result.Describe();
+  close(writer);
 }
 
 // ---------------------------------------------------------------------------------------------
