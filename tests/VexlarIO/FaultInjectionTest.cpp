@@ -9,6 +9,7 @@
 #include <VexlarIO/DataOutputPipe.h>
 #include <VexlarIO/DataOutputString.h>
 #include <VexlarIO/Exceptions.h>
+#include <VexlarIO/LogThreshold.h>
 #include <VexlarIO/PipeHandle.h>
 #include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>
 #include <VexlarIO/Protocols/ByteDataOutputDefaultProtocol.h>
@@ -540,6 +541,10 @@ TEST_F(FaultTest, ACancelWithNoDescriptorLeftWarnsAndEndsTheReadsAfterTheWaiting
   ASSERT_GE(writer, 0);
   const vexlar_test::ChildResult result = vexlar_test::RunInChild(
       [&]() -> int {
+        // The library's INFO lines stay unbuilt, so that only Cancel's WARNING is logged: two
+        // threads in glog at once look like a race in glibc's tzset to ThreadSanitizer, which
+        // with no descriptor left cannot even name it.
+        SetLogThreshold(google::GLOG_WARNING);
         LogCapture log;
         SP<IByteDataInputEx> stream = DataInputPipe::Create(fifo.path(), false);
         std::atomic<pid_t> reader{0};
