@@ -103,8 +103,8 @@ namespace Vexlar::Core {
 // its default back. The connection and both halves' duplicates are close-on-exec.
 //
 // Connecting blocks the calling thread; any thread may do it. The two directions are independent:
-// one thread may read while another writes. Within one direction one thread at a time;
-// SetInputPipe and SetOutputPipe must not race a transfer.
+// one thread may read while another writes, and any thread may Cancel. Within one direction one
+// thread at a time; SetInputPipe and SetOutputPipe must not race a transfer or a Cancel.
 //
 // It is also an IByteDataOutputEx, whose raw side is its output half's, so that a writer asking
 // for a transfer size (CommunicationChannel sends a small frame in one Write) finds the half's
@@ -180,7 +180,9 @@ class VEXLAR_IO_API DataInputOutputPipe final : public StreamObject<IByteDataInp
   ioSize Read(uint8_t* buffer, ioSize size) override;
   // The output half's Write; without one logs an ERROR and returns 0.
   ioSize Write(const uint8_t* buffer, ioSize size) override;
-  // Cancels the input half only, through either interface.
+  // Cancels the input half only, through either interface: over the factories' halves that ends
+  // reading for good (a Read waiting for the peer returns at once, later ones return 0; see
+  // DataInputPipe), while the output half writes on as before.
   void Cancel() override;
   // The output half's WriteRaw when that half is an IByteDataOutputEx (the factories' halves are);
   // over another half one Write of it, moved receiving its count; without one logs the ERROR of

@@ -5,6 +5,7 @@
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,8 +18,37 @@ namespace Vexlar::Core {
 // fails, retrying reads interrupted by a signal without limit. Failures after opening are logged
 // and reported as short counts, never thrown. The stream owns its descriptor (close-on-exec, so
 // programs the process starts never inherit it) and closes it once, when the last reference goes.
-// Not safe for concurrent use: one thread reads at a time. Reads block until data arrives; Cancel
-// does not interrupt them.
+// Not safe for concurrent use: one thread reads at a time; only Cancel may come from another.
+//
+// Reads block until data arrives, or until Cancel; while data keeps arriving each read is one
+// system call. A FIFO that the stream opened by name is read with plain blocking reads, and Cancel
+// wakes a waiting one by writing one byte into the FIFO through a descriptor of its own (opened
+// at /proc/self/fd and closed at once); the stream is that FIFO's reader, and that byte, with what
+// the read brought beside it, is never delivered. Where the FIFO cannot be opened so (no
+// /proc, no write permission, no descriptor left at creation), it is read as a FIFO by handle;
+// where it cannot at the moment of Cancel (no descriptor left then), Cancel logs one WARNING and
+// ends later reads, and a read already waiting goes on until data or the end comes.
+// Other descriptors are read without waiting
+// first (preadv2 with RWF_NOWAIT from a pipe by handle, recv with MSG_DONTWAIT from a socket),
+// and only when nothing is there the read waits in poll for data or for an eventfd that Cancel
+// signals, which the stream makes for itself (close-on-exec, closed with the stream). From
+// anything else (a terminal, a character device, and a FIFO by handle, which the kernel does not
+// read with RWF_NOWAIT) a read polls first. The flags of a descriptor from a handle are never
+// changed: it shares its open file with the caller's (a terminal's, a parent's), which would
+// change as well. Where the eventfd cannot be made (no descriptor left), the stream logs one
+// WARNING and works without it, and Cancel then ends later reads but not one already waiting.
+//
+// Cancel ends the stream's reading for good.
+//
+// Capacity. A stream made with a chunk limit grows its pipe's or FIFO's capacity (F_SETPIPE_SZ) to
+// hold one chunk, and from a limit of 64 KiB on to hold 16 chunks, so that a writer and a reader of
+// large chunks seldom wait for each other; never beyond /proc/sys/fs/pipe-max-size and never
+// shrinking it. With the default limit the pipe stays as the kernel made it (64 KiB). Those pages
+// count against the user's pipe quota (/proc/sys/fs/pipe-user-pages-soft; a process with
+// CAP_SYS_RESOURCE or CAP_SYS_ADMIN is exempt): once that user's pipes hold more, the kernel grows
+// none of that user's pipes and makes the user's new pipes as small as it can (a page or two),
+// which every program of the user then pays for. Where the system refuses the size, the capacity
+// stays as it was, silently.
 //
 // Example:
 //
@@ -48,16 +78,16 @@ class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> 
   // The same with chunkLimit in place of 1024: each read system call asks for at most chunkLimit
   // bytes, and GetMaxReadSizeAtTime returns it; every call is still logged and retried as with
   // 1024. A limit of 0 or above SSIZE_MAX throws std::invalid_argument before anything is opened
-  // (the protocol is deleted). A limit above the FIFO's capacity grows the capacity toward it, up
-  // to /proc/sys/fs/pipe-max-size; where the system refuses (a user's pipe quota spent), the
-  // capacity stays as it was, silently.
+  // (the protocol is deleted). The FIFO's capacity grows to hold one chunk, and from a limit of
+  // 64 KiB on to hold 16 (see Capacity above).
   static SP<IByteDataInputEx> Create(const std::string& name,
                                      std::unique_ptr<IByteDataInputProtocol> protocol, bool flag,
                                      ioSize chunkLimit);
   // Over a duplicate of the descriptor that handle designates (see PipeHandle.h); opens nothing,
   // never throws an IOException. A duplication that fails (EMFILE when no descriptor is left)
   // leaves the stream without a descriptor (-1) and logs one ERROR naming the descriptor and errno;
-  // otherwise nothing is logged.
+  // otherwise nothing is logged unless the eventfd that Cancel needs cannot be made (then one
+  // WARNING, and the stream works without it).
   static SP<IByteDataInputEx> Create(void* handle,
                                      std::unique_ptr<IByteDataInputProtocol> protocol);
   // The same with chunkLimit, checked and applied as by name; over a socket its receive buffer
@@ -81,23 +111,40 @@ class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> 
 
   // The installed protocol's Read; without a protocol logs an ERROR and returns 0.
   ioSize Read(uint8_t* buffer, ioSize size) override;
-  // Does nothing: a blocked read is not interrupted.
-  void Cancel() override {}
+  // Ends reading for good, from any thread, any number of times, before or during a read: a ReadRaw
+  // waiting for data returns at once, storing the bytes it had placed and returning false, and
+  // every later ReadRaw of one byte or more places nothing and returns false at once. Each such
+  // ReadRaw logs "The read was cancelled." at INFO instead of the end-of-file WARNING; Read returns
+  // what its protocol makes of that (0 through the default protocol, the bytes placed through the
+  // raw one). The descriptor is neither closed nor changed: the stream still owns it.
+  void Cancel() override;
   // Reads size bytes in chunks of at most the chunk limit. Stores the bytes placed through moved
-  // (when not null) and returns whether that is all of size; end of file and read errors end it
-  // early.
+  // (when not null) and returns whether that is all of size; end of file, read errors and Cancel
+  // end it early.
   bool ReadRaw(uint8_t* buffer, ioSize size, ioSize* moved) override;
   // The chunk limit: 1024 unless chosen at creation.
   ioSize GetMaxReadSizeAtTime() override { return chunkLimit_; }
 
   static constexpr ioSize kChunkLimit = 1024;  // the chunk limit unless one is chosen
 
+  // How a read waits for data; its values are the stream's own business.
+  enum class Wait : unsigned char;
+
  private:
   friend class DataInputOutputPipe;  // checks that each half it builds got its duplicate
+  // Makes the eventfd that Cancel signals and chooses how reads wait, once descriptor_ is set;
+  // opened says whether the stream opened it itself (by name).
+  void PrepareCancel(bool opened);
+  // A new descriptor that writes the FIFO the stream reads, or -1 with errno.
+  int OpenWaker() const;
 
   std::unique_ptr<IByteDataInputProtocol> protocol_;
   int descriptor_ = -1;
   ioSize chunkLimit_ = kChunkLimit;  // the most that one read system call asks for
+  int cancelEvent_ = -1;             // readable once cancelled; -1 when it could not be made
+  std::atomic<bool> cancelled_{false};
+  bool wokenByByte_ = false;  // Cancel wakes a read by writing one byte into the FIFO
+  Wait wait_{};
 };
 
 }  // namespace Vexlar::Core

@@ -9,6 +9,7 @@
 #include <VexlarIO/DataOutputPipe.h>
 #include <VexlarIO/DataOutputString.h>
 #include <VexlarIO/Exceptions.h>
+#include <VexlarIO/LogThreshold.h>
 #include <VexlarIO/PipeHandle.h>
 #include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>
 #include <VexlarIO/Protocols/ByteDataOutputDefaultProtocol.h>
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <new>
 #include <ostream>
@@ -50,6 +52,7 @@
 #include "support/LogCapture.h"
 #include "support/QuietLog.h"
 #include "support/SignalStorm.h"
+#include "support/Sleeping.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -471,6 +474,113 @@ INSTANTIATE_TEST_SUITE_P(EveryOpening, WithoutDescriptors, testing::ValuesIn(kEx
                          [](const testing::TestParamInfo<Exhaustion>& info) {
                            return std::string(info.param.name);
                          });
+
+// With one descriptor left, an input stream gets its pipe's descriptor and nothing more that Cancel
+// needs to wake a read (an eventfd; by name, the FIFO opened anew for its byte): it logs one
+// WARNING and works without it, and Cancel still ends later reads.
+TEST_F(FaultTest, AnInputWhoseEventfdCannotBeMadeWorksAndCancelEndsLaterReads) {
+  const vexlar_test::Fifo fifo(dir_.File("in.fifo"));
+  vexlar_test::Pipe pipe;
+  {
+    const std::string warmup = dir_.File("warmup.in");
+    std::ofstream(warmup) << "content";
+    LogCapture log;
+    ASSERT_EQ(MeetEveryClass(warmup, dir_.File("warmup.bin"), log), 0);
+  }
+  const std::string warning =
+      std::string("Cancel cannot interrupt reads of this input pipe: eventfd failed: ") +
+      std::strerror(EMFILE);
+  for (const bool by_name : {false, true}) {
+    SCOPED_TRACE(by_name ? "opened by name" : "made from a handle");
+    // A writer of this process's own lets the opening by name return at once.
+    const int writer =
+        by_name ? open(fifo.path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : pipe.write_end();
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(vexlar_test::WriteAll(writer, "first"));
+    const vexlar_test::ChildResult result = vexlar_test::RunInChild(
+        [&]() -> int {
+          LogCapture log;
+          const std::set<int> before = vexlar_test::OpenDescriptors();
+          rlimit normal{};
+          CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &normal) == 0);
+          rlimit low = normal;
+          low.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor() + 1);
+          CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &low) == 0);
+          SP<IByteDataInputEx> stream =
+              by_name ? DataInputPipe::Create(fifo.path(), false)
+                      : DataInputPipe::Create(PipeHandleFromDescriptor(pipe.read_end()),
+                                              std::make_unique<ByteDataInputDefaultProtocol>());
+          CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &normal) == 0);
+          std::vector<std::string> warnings;
+          for (const vexlar_test::LogLine& line : log.Lines()) {
+            if (line.severity != google::GLOG_INFO)
+              warnings.push_back(line.file + ": " + line.text);
+          }
+          CHILD_CHECK(warnings ==
+                      std::vector<std::string>{std::string(kInputPipeFile) + ": " + warning});
+          std::string got(5, '\0');
+          CHILD_CHECK(stream->Read(AsBytes(got), got.size()) == 5);
+          CHILD_CHECK(got == "first");
+          CHILD_CHECK(vexlar_test::WriteAll(writer, "later"));
+          stream->Cancel();
+          log.Clear();
+          CHILD_CHECK(stream->Read(AsBytes(got), got.size()) == 0);
+          CHILD_CHECK(log.Lines().size() == 1);
+          CHILD_CHECK(log.Lines()[0].text == "The read was cancelled.");
+          stream.reset();
+          CHILD_CHECK(vexlar_test::OpenDescriptors() == before);
+          return 0;
+        },
+        kPeerDeadline);
+    EXPECT_TRUE(result.ok()) << "child " << result.Describe();
+    if (by_name) close(writer);
+  }
+}
+
+// A FIFO opened by name is woken by a byte that Cancel writes through a descriptor it opens then;
+// with none left at that moment, Cancel logs one WARNING, the waiting read goes on until data
+// comes (and delivers none of it), and later reads end at once.
+TEST_F(FaultTest, ACancelWithNoDescriptorLeftWarnsAndEndsTheReadsAfterTheWaitingOne) {
+  const vexlar_test::Fifo fifo(dir_.File("in.fifo"));
+  const int writer = open(fifo.path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const vexlar_test::ChildResult result = vexlar_test::RunInChild(
+      [&]() -> int {
+        // The library's INFO lines stay unbuilt, so that only Cancel's WARNING is logged: two
+        // threads in glog at once look like a race in glibc's tzset to ThreadSanitizer, which
+        // with no descriptor left cannot even name it.
+        SetLogThreshold(google::GLOG_WARNING);
+        LogCapture log;
+        SP<IByteDataInputEx> stream = DataInputPipe::Create(fifo.path(), false);
+        std::atomic<pid_t> reader{0};
+        std::string got(5, '\0');
+        std::future<ioSize> reading = std::async(std::launch::async, [&] {
+          reader = gettid();
+          return stream->Read(AsBytes(got), got.size());
+        });
+        while (reader == 0) sched_yield();
+        CHILD_CHECK(vexlar_test::AwaitSleepInSystemCall(reader, vexlar_test::kInputWaits, 10s));
+        rlimit normal{};
+        CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &normal) == 0);
+        rlimit low = normal;
+        low.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
+        CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &low) == 0);
+        stream->Cancel();
+        CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &normal) == 0);
+        CHILD_CHECK(Logged(log, google::GLOG_WARNING, kInputPipeFile,
+                           std::string("Cancel cannot interrupt a read of this input pipe: ") +
+                               std::strerror(EMFILE)));
+        CHILD_CHECK(reading.wait_for(100ms) == std::future_status::timeout);
+        CHILD_CHECK(vexlar_test::WriteAll(writer, "data!"));
+        CHILD_CHECK(reading.wait_for(10s) == std::future_status::ready);
+        CHILD_CHECK(reading.get() == 0);
+        CHILD_CHECK(stream->Read(AsBytes(got), got.size()) == 0);
+        return 0;
+      },
+      kPeerDeadline);
+  EXPECT_TRUE(result.ok()) << "child " << result.Describe();
+  close(writer);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Memory exhausted.

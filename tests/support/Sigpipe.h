@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <atomic>
+
 namespace vexlar_test {
 
 // The current handler of SIGPIPE (SIG_DFL, SIG_IGN or a function).
@@ -31,12 +33,13 @@ class SigpipeCounter {
 
   // Whether the counting handler is still the one installed.
   static bool Installed() { return SigpipeHandler() == Count; }
-  static int delivered() { return delivered_; }
+  // Another thread may read it while the handler counts on its own thread.
+  static int delivered() { return delivered_.load(); }
 
  private:
-  static void Count(int) { delivered_ = delivered_ + 1; }
+  static void Count(int) { delivered_.fetch_add(1); }
 
-  inline static volatile sig_atomic_t delivered_ = 0;
+  inline static std::atomic<int> delivered_{0};  // lock-free, so safe in a handler
   struct sigaction previous_ {};
 };
 
