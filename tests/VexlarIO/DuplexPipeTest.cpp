@@ -1738,8 +1738,10 @@ TEST_F(DuplexPipeTest, AConnectorWithTooFewDescriptorsFailsWithEMFILEAndLeavesNo
   };
   const Case cases[] = {
       {1, "Core/VexlarIO/DataInputPipe.cpp", "input"},
+      // The input half's eventfd, which Cancel needs, comes before the output half's duplicate.
       {2, "Core/VexlarIO/DataOutputPipe.cpp", "output"},
-      {3, nullptr, nullptr},
+      {3, "Core/VexlarIO/DataOutputPipe.cpp", "output"},
+      {4, nullptr, nullptr},
   };
   MeetEveryClass();
   for (const Case& c : cases) {
