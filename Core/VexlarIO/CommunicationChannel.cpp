@@ -2,10 +2,14 @@
 #include <VexlarIO/CommunicationChannel.h>
 
 #include <algorithm>
-#include <boost/make_shared.hpp>
+#include <atomic>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "VexlarIO/internal/Log.h"
 
@@ -104,32 +108,83 @@ class Sleeper {
 
 }  // namespace
 
+struct CommunicationChannel::Impl {
+  Impl(const SP<IByteDataInput>& in, const SP<IByteDataOutput>& out, bool isThreaded)
+      : threaded(isThreaded), input(in), output(out) {}
+
+  // Reads one frame's body of length into buffer, growing it as bytes arrive; false if the input
+  // ended first.
+  bool ReceiveBody(std::vector<uint8_t>& buffer, uint64_t length);
+  // Reads one frame's length; false if the input delivered fewer than 8 bytes.
+  bool ReceiveLength(uint64_t& length);
+  // Reads exactly size bytes, in as many Reads as the input needs; false if one delivers nothing.
+  bool ReadFully(uint8_t* buffer, uint64_t size);
+  // Under the lock: makes received the message (taking message's old storage in exchange), tells
+  // the handler and wakes a reader.
+  void Publish(std::vector<uint8_t>& received);
+  // The worker's wait until the published message has been read (or the channel is stopping).
+  void AwaitConsumption();
+  bool ReaderMayGoOn() const { return dataAvailable || stopping || workerEnded; }
+  bool WorkerMayGoOn() const { return !dataAvailable || stopping; }
+
+  const bool threaded;
+  boost::thread worker;  // not a thread in direct mode
+  std::vector<uint8_t> message;
+  SP<IByteDataInput> input;
+  SP<IByteDataOutput> output;
+  IDataAvailableHandler* handler = nullptr;
+  uint64_t readPosition = 0;
+  bool dataAvailable = false;
+  bool workerEnded = false;
+  bool stopping = false;  // set once the destructor interrupts the worker
+  // The two predicates as last set under the lock, for spinning on without it.
+  std::atomic<bool> readable{false};
+  std::atomic<bool> consumed{true};
+  // Under the lock: the readers and the worker sleeping on their conditions, which are signalled
+  // only when somebody sleeps there.
+  int readersAsleep = 0;
+  int workerAsleep = 0;
+  mutable boost::mutex lock;
+  boost::condition_variable workerCondition;
+  boost::condition_variable readerCondition;
+  // How long the recent waits of readers and of the worker took, in nanoseconds (moving averages),
+  // each on a cache line of its own: the one thread that waits there writes it.
+  alignas(64) std::atomic<int64_t> readerWait{0};
+  alignas(64) std::atomic<int64_t> workerWait{0};
+  // The writers' side, on lines apart from the receiving side's. The largest frame sent in one
+  // Write of the output: its transfer size when it tells one (an IByteDataOutputEx), at most
+  // 64 KiB; otherwise 0.
+  alignas(64) ioSize transferSize = 0;
+  std::vector<uint8_t> frame;  // a Write's whole frame, built under writeLock
+  boost::mutex writeLock;  // held by one Write across its length and body; taken by nothing else
+};
+
 CommunicationChannel::CommunicationChannel(const SP<IByteDataInput>& input,
                                            const SP<IByteDataOutput>& output, bool threaded)
-    : threaded_(threaded), input_(input), output_(output) {
+    : impl_(std::make_unique<Impl>(input, output, threaded)) {
   // Only an output that tells its transfer size gets the length and a small body in one Write.
-  if (auto* sized = dynamic_cast<IByteDataOutputEx*>(output_.get())) {
-    transferSize_ = std::min(sized->GetMaxWriteSizeAtTime(), kLargestJoinedFrame);
+  if (auto* sized = dynamic_cast<IByteDataOutputEx*>(impl_->output.get())) {
+    impl_->transferSize = std::min(sized->GetMaxWriteSizeAtTime(), kLargestJoinedFrame);
   }
-  if (threaded_) worker_ = boost::make_shared<boost::thread>([this] { Thread(); });
+  if (threaded) impl_->worker = boost::thread([this] { Thread(); });
 }
 
 CommunicationChannel::~CommunicationChannel() {  // NOLINT(bugprone-exception-escape)
-  if (worker_ == nullptr) return;
+  Impl& c = *impl_;
+  if (!c.worker.joinable()) return;
   // A destroying Boost thread that has been interrupted must still wait for the worker.
   const boost::this_thread::disable_interruption uninterrupted;
-  worker_->interrupt();
-  input_->Cancel();
+  c.worker.interrupt();
+  c.input->Cancel();
   {
-    const boost::lock_guard<boost::mutex> guard(lock_);
-    stopping_ = true;
-    readable_.store(true, std::memory_order_release);
-    consumed_.store(true, std::memory_order_release);
-    readerCondition_.notify_one();
-    workerCondition_.notify_one();
+    const boost::lock_guard<boost::mutex> guard(c.lock);
+    c.stopping = true;
+    c.readable.store(true, std::memory_order_release);
+    c.consumed.store(true, std::memory_order_release);
+    c.readerCondition.notify_one();
+    c.workerCondition.notify_one();
   }
-  worker_->join();
-  worker_.reset();
+  c.worker.join();
 }
 
 SP<IDataChannel> CommunicationChannel::Create(const SP<IByteDataInput>& input,
@@ -137,29 +192,25 @@ SP<IDataChannel> CommunicationChannel::Create(const SP<IByteDataInput>& input,
   return SP<IDataChannel>(new CommunicationChannel(input, output, threaded));
 }
 
-bool CommunicationChannel::ShouldAwakeReaderPredicate() const {
-  return dataAvailable_ || stopping_ || workerEnded_;
-}
+bool CommunicationChannel::ShouldAwakeReaderPredicate() const { return impl_->ReaderMayGoOn(); }
 
-bool CommunicationChannel::ShouldAwakeThreadPredicate() const {
-  return !dataAvailable_ || stopping_;
-}
+bool CommunicationChannel::ShouldAwakeThreadPredicate() const { return impl_->WorkerMayGoOn(); }
 
-bool CommunicationChannel::ReadFully(uint8_t* buffer, uint64_t size) {
+bool CommunicationChannel::Impl::ReadFully(uint8_t* buffer, uint64_t size) {
   for (uint64_t filled = 0; filled < size;) {
-    const ioSize got = input_->Read(buffer + filled, size - filled);
+    const ioSize got = input->Read(buffer + filled, size - filled);
     if (got == 0 || got > size - filled) return false;
     filled += got;
   }
   return true;
 }
 
-bool CommunicationChannel::ReceiveLength(uint64_t& length) {
+bool CommunicationChannel::Impl::ReceiveLength(uint64_t& length) {
   length = 0;
   return ReadFully(reinterpret_cast<uint8_t*>(&length), sizeof length);
 }
 
-bool CommunicationChannel::ReceiveBody(std::vector<uint8_t>& buffer, uint64_t length) {
+bool CommunicationChannel::Impl::ReceiveBody(std::vector<uint8_t>& buffer, uint64_t length) {
   buffer.clear();
   while (buffer.size() < length) {
     const uint64_t received = buffer.size();
@@ -170,51 +221,52 @@ bool CommunicationChannel::ReceiveBody(std::vector<uint8_t>& buffer, uint64_t le
   return true;
 }
 
-void CommunicationChannel::Publish(std::vector<uint8_t>& received) {
-  boost::unique_lock<boost::mutex> guard(lock_, boost::defer_lock);
+void CommunicationChannel::Impl::Publish(std::vector<uint8_t>& received) {
+  boost::unique_lock<boost::mutex> guard(lock, boost::defer_lock);
   Lock(guard);
   // The message changes hands instead of being copied; the worker goes on with the buffer of the
   // message before, which has been read to its end.
-  message_.swap(received);
-  readPosition_ = 0;
-  dataAvailable_ = true;
-  consumed_.store(false, std::memory_order_relaxed);
-  readable_.store(true, std::memory_order_release);
-  if (handler_ != nullptr) handler_->OnDataAvailable(message_.size());
+  message.swap(received);
+  readPosition = 0;
+  dataAvailable = true;
+  consumed.store(false, std::memory_order_relaxed);
+  readable.store(true, std::memory_order_release);
+  if (handler != nullptr) handler->OnDataAvailable(message.size());
   // Signalled once the lock is free, so that the reader it wakes does not sleep again on the lock.
-  const bool wake = readersAsleep_ != 0;
+  const bool wake = readersAsleep != 0;
   guard.unlock();
-  if (wake) readerCondition_.notify_one();
+  if (wake) readerCondition.notify_one();
 }
 
-void CommunicationChannel::AwaitConsumption() {
-  AdaptiveWait wait(workerWait_);
-  wait.Spin([this] { return consumed_.load(std::memory_order_acquire); });
+void CommunicationChannel::Impl::AwaitConsumption() {
+  AdaptiveWait wait(workerWait);
+  wait.Spin([this] { return consumed.load(std::memory_order_acquire); });
   // Only the worker makes a message unread again, so once it has been read the worker may go on
   // without the lock.
-  if (consumed_.load(std::memory_order_acquire)) return;
-  boost::unique_lock<boost::mutex> guard(lock_, boost::defer_lock);
+  if (consumed.load(std::memory_order_acquire)) return;
+  boost::unique_lock<boost::mutex> guard(lock, boost::defer_lock);
   Lock(guard);
-  if (ShouldAwakeThreadPredicate()) return;
-  const Sleeper sleeper(workerAsleep_);
-  workerCondition_.wait(guard, [this] { return ShouldAwakeThreadPredicate(); });
+  if (WorkerMayGoOn()) return;
+  const Sleeper sleeper(workerAsleep);
+  workerCondition.wait(guard, [this] { return WorkerMayGoOn(); });
 }
 
 void CommunicationChannel::Thread() {
   const StackDebugInfo::Descr scope("Core/VexlarIO/CommunicationChannel", "Thread");
+  Impl& c = *impl_;
   std::vector<uint8_t> received;
   try {
     boost::this_thread::interruption_point();
     uint64_t length = 0;
-    if (ReceiveLength(length) && length != 0) {
-      while (ReceiveBody(received, length)) {
+    if (c.ReceiveLength(length) && length != 0) {
+      while (c.ReceiveBody(received, length)) {
         boost::this_thread::interruption_point();
-        Publish(received);
+        c.Publish(received);
         boost::this_thread::interruption_point();
         // The next length is awaited while the reader takes this message, so that the worker of a
         // quiet channel sleeps in the input alone; the body waits until the message has been read.
-        if (!ReceiveLength(length) || length == 0) break;
-        AwaitConsumption();
+        if (!c.ReceiveLength(length) || length == 0) break;
+        c.AwaitConsumption();
         boost::this_thread::interruption_point();
       }
     }
@@ -226,76 +278,78 @@ void CommunicationChannel::Thread() {
   } catch (...) {
     VEXLAR_LOG(ERROR) << "The channel's worker ended on an exception: unknown exception";
   }
-  const boost::lock_guard<boost::mutex> guard(lock_);
-  workerEnded_ = true;
-  readable_.store(true, std::memory_order_release);
-  readerCondition_.notify_all();
+  const boost::lock_guard<boost::mutex> guard(c.lock);
+  c.workerEnded = true;
+  c.readable.store(true, std::memory_order_release);
+  c.readerCondition.notify_all();
 }
 
 ioSize CommunicationChannel::Read(uint8_t* buffer, ioSize size) {
-  if (!threaded_) return input_->Read(buffer, size);
-  boost::unique_lock<boost::mutex> guard(lock_, boost::defer_lock);
+  Impl& c = *impl_;
+  if (!c.threaded) return c.input->Read(buffer, size);
+  boost::unique_lock<boost::mutex> guard(c.lock, boost::defer_lock);
   {
-    AdaptiveWait wait(readerWait_);
-    wait.Spin([this] { return readable_.load(std::memory_order_acquire); });
+    AdaptiveWait wait(c.readerWait);
+    wait.Spin([&c] { return c.readable.load(std::memory_order_acquire); });
     Lock(guard);
-    if (!ShouldAwakeReaderPredicate()) {
-      const Sleeper sleeper(readersAsleep_);
-      readerCondition_.wait(guard, [this] { return ShouldAwakeReaderPredicate(); });
+    if (!c.ReaderMayGoOn()) {
+      const Sleeper sleeper(c.readersAsleep);
+      c.readerCondition.wait(guard, [&c] { return c.ReaderMayGoOn(); });
     }
   }
-  if (!dataAvailable_) return 0;
-  const ioSize count = std::min<ioSize>(size, message_.size() - readPosition_);
-  if (count != 0) std::memcpy(buffer, message_.data() + readPosition_, count);
-  readPosition_ += count;
-  if (readPosition_ == message_.size()) {
-    dataAvailable_ = false;
-    readable_.store(stopping_ || workerEnded_, std::memory_order_relaxed);
-    consumed_.store(true, std::memory_order_release);
-    readPosition_ = 0;
+  if (!c.dataAvailable) return 0;
+  const ioSize count = std::min<ioSize>(size, c.message.size() - c.readPosition);
+  if (count != 0) std::memcpy(buffer, c.message.data() + c.readPosition, count);
+  c.readPosition += count;
+  if (c.readPosition == c.message.size()) {
+    c.dataAvailable = false;
+    c.readable.store(c.stopping || c.workerEnded, std::memory_order_relaxed);
+    c.consumed.store(true, std::memory_order_release);
+    c.readPosition = 0;
     // Signalled once the lock is free, as in Publish.
-    const bool wake = workerAsleep_ != 0;
+    const bool wake = c.workerAsleep != 0;
     guard.unlock();
-    if (wake) workerCondition_.notify_one();
+    if (wake) c.workerCondition.notify_one();
   }
   return count;
 }
 
 ioSize CommunicationChannel::Write(const uint8_t* buffer, ioSize size) {
+  Impl& c = *impl_;
   // Only writers take this lock: a writer blocked on a full output must not keep the worker from
   // publishing, or two processes each waiting for the other to read could deadlock.
-  const boost::lock_guard<boost::mutex> guard(writeLock_);
+  const boost::lock_guard<boost::mutex> guard(c.writeLock);
   const uint64_t length = size;
-  if (transferSize_ >= kLengthBytes && size <= transferSize_ - kLengthBytes) {
+  if (c.transferSize >= kLengthBytes && size <= c.transferSize - kLengthBytes) {
     // One transfer of the output, so one system call of a pipe, for the whole frame.
     const size_t frame = kLengthBytes + size;
-    if (frame_.size() < frame) frame_.resize(frame);
-    std::memcpy(frame_.data(), &length, kLengthBytes);
-    if (size != 0) std::memcpy(frame_.data() + kLengthBytes, buffer, size);
-    const ioSize sent = output_->Write(frame_.data(), frame);
+    if (c.frame.size() < frame) c.frame.resize(frame);
+    std::memcpy(c.frame.data(), &length, kLengthBytes);
+    if (size != 0) std::memcpy(c.frame.data() + kLengthBytes, buffer, size);
+    const ioSize sent = c.output->Write(c.frame.data(), frame);
     return sent > kLengthBytes ? std::min<ioSize>(sent - kLengthBytes, size) : 0;
   }
-  if (output_->Write(reinterpret_cast<const uint8_t*>(&length), kLengthBytes) != kLengthBytes) {
+  if (c.output->Write(reinterpret_cast<const uint8_t*>(&length), kLengthBytes) != kLengthBytes) {
     return 0;
   }
-  return output_->Write(buffer, size);
+  return c.output->Write(buffer, size);
 }
 
-void CommunicationChannel::Cancel() { input_->Cancel(); }
+void CommunicationChannel::Cancel() { impl_->input->Cancel(); }
 
 void CommunicationChannel::SetDataAvailableHandler(IDataAvailableHandler* handler) {
-  const boost::lock_guard<boost::mutex> guard(lock_);
-  handler_ = handler;
+  const boost::lock_guard<boost::mutex> guard(impl_->lock);
+  impl_->handler = handler;
 }
 
 bool CommunicationChannel::IsDataAvaliable() const {
-  const boost::lock_guard<boost::mutex> guard(lock_);
-  return dataAvailable_;
+  const boost::lock_guard<boost::mutex> guard(impl_->lock);
+  return impl_->dataAvailable;
 }
 
 ioSize CommunicationChannel::ReadHeader() {
   uint64_t length = 0;
-  return ReceiveLength(length) ? length : 0;
+  return impl_->ReceiveLength(length) ? length : 0;
 }
 
 }  // namespace Vexlar::Core

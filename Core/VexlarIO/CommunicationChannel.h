@@ -4,13 +4,8 @@
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
 
-#include <atomic>
-#include <boost/shared_ptr.hpp>
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace Vexlar::Core {
 
@@ -85,60 +80,23 @@ class VEXLAR_IO_API CommunicationChannel final : public StreamObject<IDataChanne
   // Direct mode: reads one frame's length from the input (0 when it delivers fewer than 8 bytes).
   ioSize ReadHeader() override;
 
-  // With the lock held: a reader may go on (a message is present, or the worker is ending).
+  // The channel's own machinery, not for callers. \internal With the lock held: a reader may go on
+  // (a message is present, or the worker is ending).
   bool ShouldAwakeReaderPredicate() const;
-  // With the lock held: the worker may go on (the message was consumed, or it is interrupted).
+  // The channel's own machinery, not for callers. \internal With the lock held: the worker may go
+  // on (the message was consumed, or it is interrupted).
   bool ShouldAwakeThreadPredicate() const;
 
-  // The worker's body. It is the channel's own virtual operation, yet the class is final and must
-  // stay so: the constructor starts the worker, which calls Thread() at once, before a subclass's
-  // part of the object would be built, so no override could run safely.
+  // The channel's own machinery, not for callers. \internal The worker's body. It is the channel's
+  // own virtual operation, yet the class is final and must stay so: the constructor starts the
+  // worker, which calls Thread() at once, before a subclass's part of the object would be built,
+  // so no override could run safely.
   virtual void Thread();
 
  private:
-  // Reads one frame's body of length into buffer, growing it as bytes arrive; false if the input
-  // ended first.
-  bool ReceiveBody(std::vector<uint8_t>& buffer, uint64_t length);
-  // Reads one frame's length; false if the input delivered fewer than 8 bytes.
-  bool ReceiveLength(uint64_t& length);
-  // Reads exactly size bytes, in as many Reads as the input needs; false if one delivers nothing.
-  bool ReadFully(uint8_t* buffer, uint64_t size);
-  // Under the lock: makes received the message (taking message_'s old storage in exchange), tells
-  // the handler and wakes a reader.
-  void Publish(std::vector<uint8_t>& received);
-  // The worker's wait until the published message has been read (or the channel is stopping).
-  void AwaitConsumption();
-
-  const bool threaded_;
-  boost::shared_ptr<boost::thread> worker_;
-  std::vector<uint8_t> message_;
-  SP<IByteDataInput> input_;
-  SP<IByteDataOutput> output_;
-  IDataAvailableHandler* handler_ = nullptr;
-  uint64_t readPosition_ = 0;
-  bool dataAvailable_ = false;
-  bool workerEnded_ = false;
-  bool stopping_ = false;  // set once the destructor interrupts the worker
-  // The two predicates as last set under the lock, for spinning on without it.
-  std::atomic<bool> readable_{false};
-  std::atomic<bool> consumed_{true};
-  // Under the lock: the readers and the worker sleeping on their conditions, which are signalled
-  // only when somebody sleeps there.
-  int readersAsleep_ = 0;
-  int workerAsleep_ = 0;
-  mutable boost::mutex lock_;
-  boost::condition_variable workerCondition_;
-  boost::condition_variable readerCondition_;
-  // How long the recent waits of readers and of the worker took, in nanoseconds (moving averages),
-  // each on a cache line of its own: the one thread that waits there writes it.
-  alignas(64) std::atomic<int64_t> readerWait_{0};
-  alignas(64) std::atomic<int64_t> workerWait_{0};
-  // The writers' side, on lines apart from the receiving side's. The largest frame sent in one
-  // Write of the output: its transfer size when it tells one (an IByteDataOutputEx), at most
-  // 64 KiB; otherwise 0.
-  alignas(64) ioSize transferSize_ = 0;
-  std::vector<uint8_t> frame_;  // a Write's whole frame, built under writeLock_
-  boost::mutex writeLock_;  // held by one Write across its length and body; taken by nothing else
+  // The worker, its buffers, the lock and the conditions, defined where they are used.
+  struct Impl;
+  const std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace Vexlar::Core
