@@ -1,14 +1,20 @@
 #include <VexlarCore/CallStack.h>
 #include <VexlarIO/CommunicationChannel.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <boost/throw_exception.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "VexlarIO/internal/Log.h"
@@ -16,7 +22,7 @@
 namespace Vexlar::Core {
 namespace {
 
-// The body grows by at most this much ahead of the bytes that really arrived.
+// The body is read in pieces of at most this much, each into room made for it just before.
 constexpr uint64_t kReceivePiece = uint64_t{1} << 20;
 
 // The frame's length field.
@@ -106,6 +112,63 @@ class Sleeper {
   int& count_;
 };
 
+// The bytes of one message, in an anonymous mapping of its own. It grows by mremap, which moves
+// pages instead of copying them, and the kernel supplies a page only once a byte is written into
+// it: a block costs the memory of the bytes that arrived, never of room reserved ahead of them.
+// Its storage stays when it is cleared.
+class Block {
+ public:
+  Block() = default;
+  ~Block() {
+    if (data_ != nullptr) munmap(data_, capacity_);
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  void Swap(Block& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+  const uint8_t* data() const { return data_; }
+  uint64_t size() const { return size_; }
+  void Clear() { size_ = 0; }
+
+  // Room for n more bytes after size(); throws std::bad_alloc when the mapping cannot grow.
+  uint8_t* MakeRoom(uint64_t n) {
+    if (capacity_ - size_ < n) Reserve(size_ + n);
+    return data_ + size_;
+  }
+  // Counts n bytes written into the room as the block's.
+  void Grow(uint64_t n) { size_ += n; }
+
+ private:
+  void Reserve(uint64_t needed) {
+    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const auto pages = [](uint64_t bytes) { return (bytes + page - 1) / page * page; };
+    // Doubling costs address space only, and keeps a message growing by pieces to a few remaps.
+    for (const uint64_t capacity : {pages(std::max(needed, 2 * capacity_)), pages(needed)}) {
+      if (capacity < needed) continue;
+      void* grown = data_ == nullptr ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                     : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+      if (grown != MAP_FAILED) {
+        data_ = static_cast<uint8_t*>(grown);
+        capacity_ = capacity;
+        return;
+      }
+    }
+    BOOST_THROW_EXCEPTION(std::bad_alloc());
+  }
+
+  uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
+  uint64_t capacity_ = 0;
+};
+
+// The channel whose worker runs on this thread, if any: its destructor must not run here.
+thread_local const CommunicationChannel* t_workerOf = nullptr;
+
 }  // namespace
 
 struct CommunicationChannel::Impl {
@@ -114,22 +177,27 @@ struct CommunicationChannel::Impl {
 
   // Reads one frame's body of length into buffer, growing it as bytes arrive; false if the input
   // ended first.
-  bool ReceiveBody(std::vector<uint8_t>& buffer, uint64_t length);
+  bool ReceiveBody(Block& buffer, uint64_t length);
   // Reads one frame's length; false if the input delivered fewer than 8 bytes.
   bool ReceiveLength(uint64_t& length);
   // Reads exactly size bytes, in as many Reads as the input needs; false if one delivers nothing.
   bool ReadFully(uint8_t* buffer, uint64_t size);
   // Under the lock: makes received the message (taking message's old storage in exchange), tells
   // the handler and wakes a reader.
-  void Publish(std::vector<uint8_t>& received);
+  void Publish(Block& received);
   // The worker's wait until the published message has been read (or the channel is stopping).
   void AwaitConsumption();
+  // Read's and ReadHeader's wait: returns with the lock held once a reader may go on.
+  void AwaitMessage(boost::unique_lock<boost::mutex>& guard);
+  // Releases the lock of a reader that leaves a message (or part of one) behind, waking another
+  // reader that sleeps meanwhile: each wake-up reaches one reader, who passes it on.
+  void LeaveMessage(boost::unique_lock<boost::mutex>& guard);
   bool ReaderMayGoOn() const { return dataAvailable || stopping || workerEnded; }
   bool WorkerMayGoOn() const { return !dataAvailable || stopping; }
 
   const bool threaded;
   boost::thread worker;  // not a thread in direct mode
-  std::vector<uint8_t> message;
+  Block message;
   SP<IByteDataInput> input;
   SP<IByteDataOutput> output;
   IDataAvailableHandler* handler = nullptr;
@@ -170,6 +238,13 @@ CommunicationChannel::CommunicationChannel(const SP<IByteDataInput>& input,
 }
 
 CommunicationChannel::~CommunicationChannel() {  // NOLINT(bugprone-exception-escape)
+  // A thread cannot join itself, and the handler that released the channel holds its lock: no
+  // way out but the one that the header promises.
+  if (t_workerOf == this) {
+    VEXLAR_LOG(ERROR) << "The channel was destroyed on its own worker thread (its last reference "
+                         "was released in the data-available handler): ending the process";
+    std::abort();
+  }
   Impl& c = *impl_;
   if (!c.worker.joinable()) return;
   // A destroying Boost thread that has been interrupted must still wait for the worker.
@@ -210,23 +285,21 @@ bool CommunicationChannel::Impl::ReceiveLength(uint64_t& length) {
   return ReadFully(reinterpret_cast<uint8_t*>(&length), sizeof length);
 }
 
-bool CommunicationChannel::Impl::ReceiveBody(std::vector<uint8_t>& buffer, uint64_t length) {
-  buffer.clear();
+bool CommunicationChannel::Impl::ReceiveBody(Block& buffer, uint64_t length) {
+  buffer.Clear();
   while (buffer.size() < length) {
-    const uint64_t received = buffer.size();
-    const uint64_t piece = std::min(length - received, kReceivePiece);
-    buffer.resize(received + piece);
-    if (!ReadFully(buffer.data() + received, piece)) return false;
+    const uint64_t piece = std::min(length - buffer.size(), kReceivePiece);
+    if (!ReadFully(buffer.MakeRoom(piece), piece)) return false;
+    buffer.Grow(piece);
   }
   return true;
 }
 
-void CommunicationChannel::Impl::Publish(std::vector<uint8_t>& received) {
+void CommunicationChannel::Impl::Publish(Block& received) {
   boost::unique_lock<boost::mutex> guard(lock, boost::defer_lock);
   Lock(guard);
-  // The message changes hands instead of being copied; the worker goes on with the buffer of the
-  // message before, which has been read to its end.
-  message.swap(received);
+  // The message changes hands instead of being copied.
+  message.Swap(received);
   readPosition = 0;
   dataAvailable = true;
   consumed.store(false, std::memory_order_relaxed);
@@ -251,10 +324,27 @@ void CommunicationChannel::Impl::AwaitConsumption() {
   workerCondition.wait(guard, [this] { return WorkerMayGoOn(); });
 }
 
+void CommunicationChannel::Impl::AwaitMessage(boost::unique_lock<boost::mutex>& guard) {
+  AdaptiveWait wait(readerWait);
+  wait.Spin([this] { return readable.load(std::memory_order_acquire); });
+  Lock(guard);
+  if (ReaderMayGoOn()) return;
+  const Sleeper sleeper(readersAsleep);
+  readerCondition.wait(guard, [this] { return ReaderMayGoOn(); });
+}
+
+void CommunicationChannel::Impl::LeaveMessage(boost::unique_lock<boost::mutex>& guard) {
+  // Signalled once the lock is free, as in Publish.
+  const bool wake = readersAsleep != 0;
+  guard.unlock();
+  if (wake) readerCondition.notify_one();
+}
+
 void CommunicationChannel::Thread() {
   const StackDebugInfo::Descr scope("Core/VexlarIO/CommunicationChannel", "Thread");
   Impl& c = *impl_;
-  std::vector<uint8_t> received;
+  t_workerOf = this;
+  Block received;
   try {
     boost::this_thread::interruption_point();
     uint64_t length = 0;
@@ -267,6 +357,9 @@ void CommunicationChannel::Thread() {
         // quiet channel sleeps in the input alone; the body waits until the message has been read.
         if (!c.ReceiveLength(length) || length == 0) break;
         c.AwaitConsumption();
+        // The storage of the message just read takes the next one, so that one block, grown to the
+        // largest message, serves them all.
+        received.Swap(c.message);
         boost::this_thread::interruption_point();
       }
     }
@@ -288,15 +381,7 @@ ioSize CommunicationChannel::Read(uint8_t* buffer, ioSize size) {
   Impl& c = *impl_;
   if (!c.threaded) return c.input->Read(buffer, size);
   boost::unique_lock<boost::mutex> guard(c.lock, boost::defer_lock);
-  {
-    AdaptiveWait wait(c.readerWait);
-    wait.Spin([&c] { return c.readable.load(std::memory_order_acquire); });
-    Lock(guard);
-    if (!c.ReaderMayGoOn()) {
-      const Sleeper sleeper(c.readersAsleep);
-      c.readerCondition.wait(guard, [&c] { return c.ReaderMayGoOn(); });
-    }
-  }
+  c.AwaitMessage(guard);
   if (!c.dataAvailable) return 0;
   const ioSize count = std::min<ioSize>(size, c.message.size() - c.readPosition);
   if (count != 0) std::memcpy(buffer, c.message.data() + c.readPosition, count);
@@ -310,6 +395,8 @@ ioSize CommunicationChannel::Read(uint8_t* buffer, ioSize size) {
     const bool wake = c.workerAsleep != 0;
     guard.unlock();
     if (wake) c.workerCondition.notify_one();
+  } else {
+    c.LeaveMessage(guard);
   }
   return count;
 }
@@ -348,8 +435,18 @@ bool CommunicationChannel::IsDataAvaliable() const {
 }
 
 ioSize CommunicationChannel::ReadHeader() {
-  uint64_t length = 0;
-  return impl_->ReceiveLength(length) ? length : 0;
+  Impl& c = *impl_;
+  if (!c.threaded) {
+    uint64_t length = 0;
+    return c.ReceiveLength(length) ? length : 0;
+  }
+  // The worker alone reads the input: a reader learns what is left of the message it has.
+  boost::unique_lock<boost::mutex> guard(c.lock, boost::defer_lock);
+  c.AwaitMessage(guard);
+  if (!c.dataAvailable) return 0;
+  const ioSize left = c.message.size() - c.readPosition;
+  c.LeaveMessage(guard);
+  return left;
 }
 
 }  // namespace Vexlar::Core

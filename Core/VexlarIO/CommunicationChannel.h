@@ -22,10 +22,25 @@ namespace Vexlar::Core {
 // silently at a zero length, when the input ends (a short or empty read) and when the channel is
 // destroyed; it also ends when the input's Read or the handler throws or memory runs out, and then
 // logs one ERROR line, "The channel's worker ended on an exception: " and the exception's what()
-// (or "unknown exception"). A message still unread then can still be read. The receive buffer
-// grows as the bytes arrive, never ahead of them, so a peer announcing a huge length costs only
-// what it really sends. After the worker has ended, Write and Cancel still work, and Read returns 0
-// once no message is left.
+// (or "unknown exception"). A message still unread then can still be read. After the worker has
+// ended, Write and Cancel still work, and Read and ReadHeader return 0 once no message is left.
+//
+// Receiving costs only what really arrives: the message's block grows by remapping as its bytes
+// come, never copied and never filled ahead of them, so the peak resident memory of receiving a
+// message is at most 1.25 times its bytes plus 1 MiB, whatever length its frame announced. One
+// block, grown to the largest message so far, takes message after message and is kept until the
+// channel is destroyed.
+//
+// Any number of threads may wait in Read or ReadHeader. Each arrival wakes one of them; a reader
+// that leaves the message, or part of it, behind wakes the next, so no reader sleeps while a
+// message is there. A reader learns the size of the message it is about to read from ReadHeader
+// (or from the handler), and takes it in one or more Reads:
+//
+//   std::vector<uint8_t> message;
+//   while (const ioSize size = channel->ReadHeader()) {  // waits; 0 once the worker has ended
+//     message.resize(size);
+//     channel->Read(message.data(), size);
+//   }
 //
 // A reader waiting for a message, and the worker waiting for its message to be read, spin before
 // they sleep only while the recent waits at their place were short, and then for about twice as
@@ -38,9 +53,19 @@ namespace Vexlar::Core {
 // Any number of threads may Write at once: each Write puts its whole frame on the output before the
 // next one starts, under a writer lock of its own that neither the worker nor Read takes, so a
 // writer blocked on a full output never keeps the worker from receiving and publishing. The last
-// reference must not be released on the worker thread (inside the handler). Destruction interrupts
-// the worker, cancels the input and joins the worker: over a named-pipe input, whose Cancel does
-// nothing, it waits until the peer writes or closes.
+// reference must not be released on the worker thread (inside the handler): a thread cannot join
+// itself, so such a destruction logs one ERROR line, "The channel was destroyed on its own worker
+// thread (its last reference was released in the data-available handler): ending the process",
+// and calls std::abort().
+//
+// How a channel ends. Receiving ends for good when the peer sends a goodbye (Write(nullptr, 0), a
+// zero-length frame), when the peer closes its end of the input (it exited or let its channel go),
+// when Cancel is called, or when the channel is destroyed; a message already published can still
+// be read, then Read and ReadHeader return 0. Destruction interrupts the worker, cancels the input,
+// wakes both conditions and joins the worker, then closes the output, which ends the peer's
+// receiving in turn: over a named-pipe input, whose Cancel does nothing, it waits until the peer
+// writes or closes. Sending is not cancelled by any of these: a thread blocked in Write to a peer
+// that has stopped reading stays blocked until the peer reads or goes.
 class VEXLAR_IO_API CommunicationChannel final : public StreamObject<IDataChannel> {
  public:
   // A channel over input and output (both held until it is destroyed); in threaded mode its worker
@@ -57,8 +82,8 @@ class VEXLAR_IO_API CommunicationChannel final : public StreamObject<IDataChanne
   // Threaded: waits until a message is present, then hands out the smaller of size and what is left
   // of it and returns that count; the call that takes its last byte lets the worker read the next
   // frame. Returns 0 without waiting further when no message is present and the channel is being
-  // destroyed or its worker has ended. Read of 0 waits for a message and consumes nothing.
-  // Direct: the input's Read.
+  // destroyed or its worker has ended. Read of 0 waits for a message and consumes nothing. A Read
+  // that leaves bytes behind wakes another waiting reader. Direct: the input's Read.
   ioSize Read(uint8_t* buffer, ioSize size) override;
   // Sends one frame and returns the output's count for the message bytes. Over an output that is
   // an IByteDataOutputEx, whose GetMaxWriteSizeAtTime (asked once, at construction) the length and
@@ -77,7 +102,10 @@ class VEXLAR_IO_API CommunicationChannel final : public StreamObject<IDataChanne
   void SetDataAvailableHandler(IDataAvailableHandler* handler) override;
   // Whether a message is present and not yet read to its end; always false in direct mode.
   bool IsDataAvaliable() const override;
-  // Direct mode: reads one frame's length from the input (0 when it delivers fewer than 8 bytes).
+  // Threaded: waits for a message as Read(buffer, 0) does and returns the count of its bytes not
+  // yet read, or 0 once no message is left and the worker has ended; it never touches the input,
+  // which is the worker's, and consumes nothing. Direct: reads one frame's length from the input (0
+  // when it delivers fewer than 8 bytes); the caller then reads that many bytes with Read.
   ioSize ReadHeader() override;
 
   // The channel's own machinery, not for callers. \internal With the lock held: a reader may go on
