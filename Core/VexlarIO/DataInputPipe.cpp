@@ -2,10 +2,15 @@
 #include <VexlarIO/Exceptions.h>
 #include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -15,6 +20,16 @@
 #include "VexlarIO/internal/PipeLoop.h"
 
 namespace Vexlar::Core {
+
+// How a read waits for data. Only the reading thread changes it, when the kernel turns out not to
+// read a pipe without waiting.
+enum class DataInputPipe::Wait : unsigned char {
+  kBlocking,   // a plain read: no eventfd, or no descriptor at all
+  kPipe,       // preadv2 with RWF_NOWAIT, then poll when nothing is there
+  kSocket,     // recv with MSG_DONTWAIT, then poll when nothing is there
+  kPollFirst,  // poll, then read
+};
+
 namespace {
 
 // The reading side of the pipe loops, with this file's log lines.
@@ -42,9 +57,43 @@ class InputSide {
     VEXLAR_LOG(WARNING) << "Failed to close descriptor of an input pipe";
   }
 
-  explicit InputSide(int descriptor) : descriptor_(descriptor) {}
+  using Wait = DataInputPipe::Wait;
 
-  ssize_t Transfer(uint8_t* at, ioSize chunk) const { return read(descriptor_, at, chunk); }
+  InputSide(int descriptor, int cancel_event, Wait& wait, const std::atomic<bool>& cancelled)
+      : descriptor_(descriptor), cancelEvent_(cancel_event), wait_(wait), cancelled_(cancelled) {}
+
+  // One read of at most chunk bytes; it waits, when nothing is there, for data or a cancel.
+  ssize_t Transfer(uint8_t* at, ioSize chunk) const {
+    for (;;) {
+      ssize_t n = -1;
+      switch (wait_) {
+        case Wait::kBlocking:
+          return read(descriptor_, at, chunk);
+        case Wait::kPollFirst: {
+          const ssize_t waited = AwaitData();
+          return waited != 0 ? waited : read(descriptor_, at, chunk);
+        }
+        case Wait::kPipe: {
+          iovec part{at, chunk};
+          n = preadv2(descriptor_, &part, 1, -1, RWF_NOWAIT);
+          // A kernel that cannot read this pipe without waiting: poll before each read instead.
+          if (n < 0 && (errno == EOPNOTSUPP || errno == ENOTSUP)) {
+            wait_ = Wait::kPollFirst;
+            continue;
+          }
+          break;
+        }
+        case Wait::kSocket:
+          n = recv(descriptor_, at, chunk, MSG_DONTWAIT);
+          break;
+      }
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+      const ssize_t waited = AwaitData();
+      if (waited != 0) return waited;
+    }
+  }
+  bool Cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+  void EndedByCancel() const { VEXLAR_LOG(INFO) << "The read was cancelled."; }
   void Trying(ioSize chunk) const {
     VEXLAR_LOG(INFO) << "Trying to read " << chunk << " bytes from the input pipe";
   }
@@ -66,7 +115,19 @@ class InputSide {
   }
 
  private:
+  // Waits for data on the descriptor or for the cancel event: 0 once data (or the end, or an
+  // error) is there, kCancelledTransfer once cancelled, -1 with errno when poll fails (EINTR: a
+  // signal interrupted the wait, as it would have interrupted a blocking read).
+  ssize_t AwaitData() const {
+    pollfd waits[2] = {{descriptor_, POLLIN, 0}, {cancelEvent_, POLLIN, 0}};
+    if (poll(waits, 2, -1) < 0) return -1;
+    return waits[1].revents != 0 ? detail::kCancelledTransfer : 0;
+  }
+
   int descriptor_;
+  int cancelEvent_;
+  Wait& wait_;
+  const std::atomic<bool>& cancelled_;
 };
 
 }  // namespace
@@ -82,6 +143,7 @@ DataInputPipe::DataInputPipe(const std::string& name, bool /*flag*/, ioSize chun
   }
   descriptor_ = opened.descriptor;
   detail::GrowBufferToward(descriptor_, chunkLimit_, InputSide::kSocketBuffer);
+  PrepareCancel();
 }
 
 DataInputPipe::DataInputPipe(void* handle) : DataInputPipe(handle, kChunkLimit) {}
@@ -90,9 +152,38 @@ DataInputPipe::DataInputPipe(void* handle, ioSize chunkLimit)
     : chunkLimit_(detail::CheckedChunkLimit(chunkLimit, "DataInputPipe")) {
   descriptor_ = detail::DuplicateHandle(handle);
   detail::GrowBufferToward(descriptor_, chunkLimit_, InputSide::kSocketBuffer);
+  PrepareCancel();
 }
 
-DataInputPipe::~DataInputPipe() { detail::ClosePipe<InputSide>(descriptor_); }
+DataInputPipe::~DataInputPipe() {
+  detail::ClosePipe<InputSide>(descriptor_);
+  if (cancelEvent_ >= 0) close(cancelEvent_);
+}
+
+void DataInputPipe::PrepareCancel() {
+  wait_ = Wait::kBlocking;
+  // Without a descriptor every read fails at once; there is nothing to wait for.
+  const detail::Medium medium = detail::MediumOf(descriptor_);
+  if (medium == detail::Medium::kNone) return;
+  cancelEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancelEvent_ < 0) {
+    VEXLAR_LOG(WARNING) << "Cancel cannot interrupt reads of this input pipe: eventfd failed: "
+                        << std::strerror(errno);
+    return;
+  }
+  wait_ = medium == detail::Medium::kPipe     ? Wait::kPipe
+          : medium == detail::Medium::kSocket ? Wait::kSocket
+                                              : Wait::kPollFirst;
+}
+
+void DataInputPipe::Cancel() {
+  if (cancelled_.exchange(true) || cancelEvent_ < 0) return;
+  // The count stays above 0 for good: every later wait ends at once.
+  const uint64_t one = 1;
+  const int error = errno;
+  (void)!write(cancelEvent_, &one, sizeof one);
+  errno = error;
+}
 
 SP<IByteDataInputEx> DataInputPipe::Create(const std::string& name, bool flag) {
   return Create(name, std::make_unique<ByteDataInputDefaultProtocol>(), flag);
@@ -134,7 +225,7 @@ ioSize DataInputPipe::Read(uint8_t* buffer, ioSize size) {
 }
 
 bool DataInputPipe::ReadRaw(uint8_t* buffer, ioSize size, ioSize* moved) {
-  InputSide side(descriptor_);
+  InputSide side(descriptor_, cancelEvent_, wait_, cancelled_);
   return detail::MoveChunks(side, buffer, size, chunkLimit_, moved);
 }
 

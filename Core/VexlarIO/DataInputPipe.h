@@ -4,6 +4,7 @@
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -15,8 +16,29 @@ namespace Vexlar::Core {
 // fails, retrying reads interrupted by a signal without limit. Failures after opening are logged
 // and reported as short counts, never thrown. The stream owns its descriptor (close-on-exec, so
 // programs the process starts never inherit it) and closes it once, when the last reference goes.
-// Not safe for concurrent use: one thread reads at a time. Reads block until data arrives; Cancel
-// does not interrupt them.
+// Not safe for concurrent use: one thread reads at a time; only Cancel may come from another.
+//
+// Reads block until data arrives, or until Cancel. A read first takes what is there without
+// waiting (preadv2 with RWF_NOWAIT from a pipe or FIFO, recv with MSG_DONTWAIT from a socket) and
+// only when nothing is there waits in poll for data or a cancel, so while data keeps arriving each
+// read is one system call. From anything else (a terminal, a character device) it polls before
+// each read. The descriptor's flags are never changed: a stream over a handle shares its open file
+// with the caller, whose descriptor would then change as well.
+//
+// Cancel ends the stream's reading for good. It wakes the poll through an eventfd that the stream
+// makes for itself at creation (close-on-exec, closed with the stream); where that cannot be made
+// (no descriptor left), the stream logs one WARNING and works without it, and Cancel then ends
+// later reads but not one already waiting for data.
+//
+// Capacity. A stream made with a chunk limit grows its pipe's or FIFO's capacity (F_SETPIPE_SZ) to
+// hold one chunk, and from a limit of 64 KiB on to hold 16 chunks, so that a writer and a reader of
+// large chunks seldom wait for each other; never beyond /proc/sys/fs/pipe-max-size and never
+// shrinking it. With the default limit the pipe stays as the kernel made it (64 KiB). Those pages
+// count against the user's pipe quota (/proc/sys/fs/pipe-user-pages-soft; a process with
+// CAP_SYS_RESOURCE or CAP_SYS_ADMIN is exempt): once that user's pipes hold more, the kernel grows
+// none of that user's pipes and makes the user's new pipes as small as it can (a page or two),
+// which every program of the user then pays for. Where the system refuses the size, the capacity
+// stays as it was, silently.
 class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> {
  public:
   // Opens the FIFO at name with the default protocol (which fills every request or returns 0).
@@ -37,14 +59,14 @@ class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> 
   // The same with chunkLimit in place of 1024: each read system call asks for at most chunkLimit
   // bytes, and GetMaxReadSizeAtTime returns it; every call is still logged and retried as with
   // 1024. A limit of 0 or above SSIZE_MAX throws std::invalid_argument before anything is opened
-  // (the protocol is deleted). A limit above the FIFO's capacity grows the capacity toward it, up
-  // to /proc/sys/fs/pipe-max-size; where the system refuses (a user's pipe quota spent), the
-  // capacity stays as it was, silently.
+  // (the protocol is deleted). The FIFO's capacity grows to hold one chunk, and from a limit of
+  // 64 KiB on to hold 16 (see Capacity above).
   static SP<IByteDataInputEx> Create(const std::string& name,
                                      std::unique_ptr<IByteDataInputProtocol> protocol, bool flag,
                                      ioSize chunkLimit);
   // Over a duplicate of the descriptor that handle designates (see PipeHandle.h); opens nothing,
-  // logs nothing, never throws an IOException.
+  // never throws an IOException, and logs nothing unless the eventfd that Cancel needs cannot be
+  // made (then one WARNING, and the stream works without it).
   static SP<IByteDataInputEx> Create(void* handle,
                                      std::unique_ptr<IByteDataInputProtocol> protocol);
   // The same with chunkLimit, checked and applied as by name; over a socket its receive buffer
@@ -68,21 +90,35 @@ class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> 
 
   // The installed protocol's Read; without a protocol logs an ERROR and returns 0.
   ioSize Read(uint8_t* buffer, ioSize size) override;
-  // Does nothing: a blocked read is not interrupted.
-  void Cancel() override {}
+  // Ends reading for good, from any thread, any number of times, before or during a read: a ReadRaw
+  // waiting for data returns at once, storing the bytes it had placed and returning false, and
+  // every later ReadRaw of one byte or more places nothing and returns false at once. Each such
+  // ReadRaw logs "The read was cancelled." at INFO instead of the end-of-file WARNING; Read returns
+  // what its protocol makes of that (0 through the default protocol, the bytes placed through the
+  // raw one). The descriptor is neither closed nor changed: the stream still owns it.
+  void Cancel() override;
   // Reads size bytes in chunks of at most the chunk limit. Stores the bytes placed through moved
-  // (when not null) and returns whether that is all of size; end of file and read errors end it
-  // early.
+  // (when not null) and returns whether that is all of size; end of file, read errors and Cancel
+  // end it early.
   bool ReadRaw(uint8_t* buffer, ioSize size, ioSize* moved) override;
   // The chunk limit: 1024 unless chosen at creation.
   ioSize GetMaxReadSizeAtTime() override { return chunkLimit_; }
 
   static constexpr ioSize kChunkLimit = 1024;  // the chunk limit unless one is chosen
 
+  // How a read waits for data; its values are the stream's own business.
+  enum class Wait : unsigned char;
+
  private:
+  // Makes the eventfd that Cancel signals and chooses how reads wait, once descriptor_ is set.
+  void PrepareCancel();
+
   std::unique_ptr<IByteDataInputProtocol> protocol_;
   int descriptor_ = -1;
   ioSize chunkLimit_ = kChunkLimit;  // the most that one read system call asks for
+  int cancelEvent_ = -1;             // readable once cancelled; -1 when it could not be made
+  std::atomic<bool> cancelled_{false};
+  Wait wait_{};
 };
 
 }  // namespace Vexlar::Core

@@ -20,8 +20,8 @@ namespace Vexlar::Core {
 namespace {
 
 // The writing side of the pipe loops, with this file's log lines. While it lives, a write to a
-// reader that has gone cannot end the process: a socket is written with MSG_NOSIGNAL, anything
-// else with SIGPIPE held off in this thread alone.
+// reader that has gone cannot end the process: a socket is written with MSG_NOSIGNAL, a pipe or
+// FIFO through a SigpipeGuard, and anything else (which raises no SIGPIPE) plainly.
 class OutputSide {
  public:
   using Stream = DataOutputPipe;
@@ -48,21 +48,25 @@ class OutputSide {
     VEXLAR_LOG(WARNING) << "Failed to close descriptor of an output pipe";
   }
 
-  OutputSide(int descriptor, bool socket) : descriptor_(descriptor), socket_(socket) {
-    if (!socket_) guard_.emplace();
+  OutputSide(int descriptor, bool socket, bool pipe, bool& nowait)
+      : descriptor_(descriptor), socket_(socket) {
+    if (pipe) guard_.emplace(nowait);
   }
 
-  ssize_t Transfer(const uint8_t* at, ioSize chunk) const {
-    return socket_ ? send(descriptor_, at, chunk, MSG_NOSIGNAL) : write(descriptor_, at, chunk);
+  ssize_t Transfer(const uint8_t* at, ioSize chunk) {
+    if (socket_) return send(descriptor_, at, chunk, MSG_NOSIGNAL);
+    return guard_ ? guard_->Write(descriptor_, at, chunk) : write(descriptor_, at, chunk);
   }
+  // A write is never cancelled.
+  static constexpr bool Cancelled() { return false; }
+  static void EndedByCancel() {}
   void Trying(ioSize chunk) const {
     VEXLAR_LOG(INFO) << "Trying to write " << chunk << " bytes to the output pipe";
   }
   void Moved(ssize_t n) const { VEXLAR_LOG(INFO) << n << " bytes have been written"; }
   // A write of 0 bytes is no progress; the same bytes are offered again.
   bool EndsAtZero() const { return false; }
-  void Failed(int error) {
-    if (error == EPIPE && guard_) guard_->WriteFailedWithEpipe();
+  void Failed(int error) const {
     VEXLAR_LOG(ERROR) << "Write failed, errno == " << error
                       << ", descrption:" << std::strerror(error);
   }
@@ -89,6 +93,7 @@ DataOutputPipe::DataOutputPipe(const std::string& name, bool /*flag*/, ioSize ch
     VEXLAR_THROW_SYSTEM_ERROR(detail::OpenError(opened.error, "Failed to open output pipe"));
   }
   descriptor_ = opened.descriptor;
+  pipe_ = detail::MediumOf(descriptor_) == detail::Medium::kPipe;
   detail::GrowBufferToward(descriptor_, chunkLimit_, OutputSide::kSocketBuffer);
 }
 
@@ -97,7 +102,9 @@ DataOutputPipe::DataOutputPipe(void* handle) : DataOutputPipe(handle, kChunkLimi
 DataOutputPipe::DataOutputPipe(void* handle, ioSize chunkLimit)
     : chunkLimit_(detail::CheckedChunkLimit(chunkLimit, "DataOutputPipe")) {
   descriptor_ = detail::DuplicateHandle(handle);
-  socket_ = detail::IsSocket(descriptor_);
+  const detail::Medium medium = detail::MediumOf(descriptor_);
+  socket_ = medium == detail::Medium::kSocket;
+  pipe_ = medium == detail::Medium::kPipe;
   detail::GrowBufferToward(descriptor_, chunkLimit_, OutputSide::kSocketBuffer);
 }
 
@@ -148,7 +155,7 @@ bool DataOutputPipe::WriteRaw(const uint8_t* buffer, ioSize size, ioSize* moved)
     if (moved != nullptr) *moved = 0;
     return true;
   }
-  OutputSide side(descriptor_, socket_);
+  OutputSide side(descriptor_, socket_, pipe_, nowait_);
   return detail::MoveChunks(side, buffer, size, chunkLimit_, moved);
 }
 

@@ -16,14 +16,19 @@ namespace Vexlar::Core {
 // logged and reported as short counts, never thrown. The stream owns its descriptor (close-on-exec,
 // so programs the process starts never inherit it) and closes it once, when the last reference
 // goes. Not safe for concurrent use: one thread writes at a time. Writes block while the pipe is
-// full; Cancel does not interrupt them.
+// full; Cancel does nothing and does not interrupt them (unlike DataInputPipe's).
 //
 // A write to a reader that has gone never ends the process, whatever its disposition of SIGPIPE
 // and however the stream was made: it fails with EPIPE, logged, and WriteRaw reports the bytes
-// taken before it. To a socket the stream writes with MSG_NOSIGNAL; to anything else, with SIGPIPE
-// blocked in the writing thread for the length of one WriteRaw, taking off the SIGPIPE that an
-// EPIPE raised unless one was already pending before the call (that one stays pending, the
-// caller's). The thread's signal mask and the process's disposition are as before afterwards.
+// taken before it. To a socket the stream writes with MSG_NOSIGNAL. To a pipe or FIFO, while the
+// process ignores SIGPIPE (as an opening by name makes it), it writes plainly; otherwise SIGPIPE
+// is blocked in the writing thread only while the stream writes what fits without waiting
+// (pwritev2 with RWF_NOWAIT, one more system call a write to ask what is pending), never while it
+// waits in poll for room, so that a SIGPIPE that the application sends to the thread meanwhile
+// reaches its handler. The SIGPIPE that an EPIPE raised is taken off unless one was pending just
+// before that write (that one stays pending, the caller's, and is delivered as the mask allows).
+// The thread's signal mask, the process's disposition and the descriptor's flags are as before
+// afterwards. Anything else raises no SIGPIPE and is written plainly.
 class VEXLAR_IO_API DataOutputPipe final : public StreamObject<IByteDataOutputEx> {
  public:
   // Opens the FIFO at name with the default protocol (which writes every request or returns 0).
@@ -46,9 +51,8 @@ class VEXLAR_IO_API DataOutputPipe final : public StreamObject<IByteDataOutputEx
   // The same with chunkLimit in place of 1024: each write system call is handed at most
   // chunkLimit bytes, and GetMaxWriteSizeAtTime returns it; every call is still logged and retried
   // as with 1024. A limit of 0 or above SSIZE_MAX throws std::invalid_argument before anything is
-  // opened (the protocol is deleted). A limit above the FIFO's capacity grows the capacity toward
-  // it, up to /proc/sys/fs/pipe-max-size; where the system refuses (a user's pipe quota spent),
-  // the capacity stays as it was, silently.
+  // opened (the protocol is deleted). The FIFO's capacity grows as DataInputPipe's Capacity says:
+  // to hold one chunk, and from a limit of 64 KiB on to hold 16, against the user's pipe quota.
   static SP<IByteDataOutputEx> Create(const std::string& name,
                                       std::unique_ptr<IByteDataOutputProtocol> protocol, bool flag,
                                       ioSize chunkLimit);
@@ -78,7 +82,7 @@ class VEXLAR_IO_API DataOutputPipe final : public StreamObject<IByteDataOutputEx
 
   // The installed protocol's Write; without a protocol logs an ERROR and returns 0.
   ioSize Write(const uint8_t* buffer, ioSize size) override;
-  // Does nothing: a blocked write is not interrupted.
+  // Does nothing, as before: a blocked write is not interrupted and later writes go on.
   void Cancel() override {}
   // Writes size bytes in chunks of at most the chunk limit. Stores the bytes taken through moved
   // (when not null) and returns whether that is all of size; a failed write ends it early.
@@ -92,6 +96,8 @@ class VEXLAR_IO_API DataOutputPipe final : public StreamObject<IByteDataOutputEx
   std::unique_ptr<IByteDataOutputProtocol> protocol_;
   int descriptor_ = -1;
   bool socket_ = false;              // descriptor_ is a socket: written with send and MSG_NOSIGNAL
+  bool pipe_ = false;                // descriptor_ is a pipe or FIFO, which raises SIGPIPE
+  bool nowait_ = true;               // the kernel writes it without waiting (RWF_NOWAIT)
   ioSize chunkLimit_ = kChunkLimit;  // the most that one write system call is handed
 };
 

@@ -23,4 +23,8 @@ ioSize DataStdInput::Read(uint8_t* buffer, ioSize size) {
   return input_->Read(buffer, size);
 }
 
+void DataStdInput::Cancel() {
+  if (input_ != nullptr) input_->Cancel();
+}
+
 }  // namespace Vexlar::Core

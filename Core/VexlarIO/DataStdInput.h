@@ -9,7 +9,8 @@ namespace Vexlar::Core {
 // Hands every Read to an inner byte input: by Create, a DataInputPipe with the raw protocol over
 // a duplicate of descriptor 0, so each Read is one ReadRaw and returns what arrived (short at the
 // end of the input). `printf 'abc' | program` reads "abc" through it; descriptor 0 itself is never
-// closed. Not safe for concurrent use; SetInputPipe must not race a Read.
+// closed. Not safe for concurrent use; SetInputPipe must not race a Read or a Cancel. Cancel goes
+// to the inner input, so over standard input it ends reading for good (see DataInputPipe).
 class VEXLAR_IO_API DataStdInput final : public StreamObject<IByteDataInput> {
  public:
   // The stream over standard input, storing the largest read per call (1024) into max_read_size.
@@ -27,6 +28,9 @@ class VEXLAR_IO_API DataStdInput final : public StreamObject<IByteDataInput> {
 
   // The inner input's Read; without one logs an ERROR and returns 0.
   ioSize Read(uint8_t* buffer, ioSize size) override;
+  // The inner input's Cancel, from any thread, even while another thread reads; without an inner
+  // input it does nothing.
+  void Cancel() override;
 
  private:
   SP<IByteDataInput> input_;

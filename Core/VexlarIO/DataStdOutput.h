@@ -11,7 +11,7 @@ namespace Vexlar::Core {
 // Descriptor 1 itself is never closed. A Write after the reader of standard output has gone
 // returns the count taken before it, with the logged EPIPE, and leaves the process and its
 // SIGPIPE disposition as they were (see DataOutputPipe). Not safe for concurrent use;
-// SetOutputPipe must not race a Write.
+// SetOutputPipe must not race a Write. Cancel does nothing and does not reach the inner output.
 class VEXLAR_IO_API DataStdOutput final : public StreamObject<IByteDataOutput> {
  public:
   // The stream over standard output, storing the largest write per call (1024) into

@@ -1207,59 +1207,52 @@ TEST_F(ChannelTest, AHandlerThatReleasesTheLastReferenceEndsTheProcessWithOneErr
   EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), text.size())), text);
 }
 
-// A peer process that opens `fifo` for writing and then follows the orders that arrive on the
-// read end of `orders`: 'w' writes a frame, 'c' closes the FIFO; it exits at the end of the orders.
-int FifoPeer(const std::string& fifo, int orders) {
+// A peer process that opens `fifo` for writing and writes nothing; it exits once the write end of
+// `orders` is closed.
+int SilentFifoPeer(const std::string& fifo, int orders) {
   const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   CHILD_CHECK(fd >= 0);
   char order = 0;
   while (read(orders, &order, 1) == 1) {
-    if (order == 'w') CHILD_CHECK(WriteAll(fd, Frame("late")));
-    if (order == 'c') CHILD_CHECK(close(fd) == 0);
   }
   return 0;
 }
 
-TEST_F(ChannelTest, OverANamedPipeDestructionWaitsUntilThePeerWritesOrCloses) {
-  for (const char order : {'c', 'w'}) {
-    SCOPED_TRACE(order == 'c' ? "the peer closes" : "the peer writes a frame");
-    vexlar_test::TempDir dir;
-    vexlar_test::Fifo fifo(dir.File("to-channel"));
-    int orders[2];
-    ASSERT_EQ(pipe2(orders, O_CLOEXEC), 0);
-    vexlar_test::ChildProcess peer([&] {
-      close(orders[1]);
-      return FifoPeer(fifo.path(), orders[0]);
-    });
-    close(orders[0]);
-    vexlar_test::LogCapture log;
-    std::string sent;
-    SP<IDataChannel> channel = CommunicationChannel::Create(
-        DataInputPipe::Create(fifo.path(), false), DataOutputString::Create(&sent), true);
-    const KillOnExit guard(peer);
-    // The pipe traces each read just before the system call: then the worker is inside it.
-    ASSERT_TRUE(log.WaitFor(
-        [](const std::vector<vexlar_test::LogLine>& lines) {
-          return std::any_of(lines.begin(), lines.end(), [](const vexlar_test::LogLine& line) {
-            return line.text == "Trying to read 8 bytes from the input pipe";
-          });
-        },
-        kPatience));
-    std::promise<void> destroyed;
-    std::future<void> gone = destroyed.get_future();
-    std::thread destroyer([&] {
-      channel.reset();
-      destroyed.set_value();
-    });
-    EXPECT_EQ(gone.wait_for(kQuiet), std::future_status::timeout)
-        << "returned while the worker was still blocked in the pipe";
-    EXPECT_TRUE(WriteAll(orders[1], std::string(1, order)));
-    EXPECT_EQ(gone.wait_for(kPatience), std::future_status::ready);
-    close(orders[1]);  // the peer, still holding the FIFO after a write, exits now
-    destroyer.join();
-    const vexlar_test::ChildResult result = peer.Wait(kPatience);
-    EXPECT_TRUE(result.ok()) << result.Describe();
-  }
+TEST_F(ChannelTest, OverANamedPipeDestructionReturnsWhileThePeerStaysSilent) {
+  vexlar_test::TempDir dir;
+  vexlar_test::Fifo fifo(dir.File("to-channel"));
+  int orders[2];
+  ASSERT_EQ(pipe2(orders, O_CLOEXEC), 0);
+  vexlar_test::ChildProcess peer([&] {
+    close(orders[1]);
+    return SilentFifoPeer(fifo.path(), orders[0]);
+  });
+  close(orders[0]);
+  vexlar_test::LogCapture log;
+  std::string sent;
+  SP<IDataChannel> channel = CommunicationChannel::Create(DataInputPipe::Create(fifo.path(), false),
+                                                          DataOutputString::Create(&sent), true);
+  const KillOnExit guard(peer);
+  // The pipe traces each read just before the system call: then the worker is inside it.
+  ASSERT_TRUE(log.WaitFor(
+      [](const std::vector<vexlar_test::LogLine>& lines) {
+        return std::any_of(lines.begin(), lines.end(), [](const vexlar_test::LogLine& line) {
+          return line.text == "Trying to read 8 bytes from the input pipe";
+        });
+      },
+      kPatience));
+  std::promise<void> destroyed;
+  std::future<void> gone = destroyed.get_future();
+  std::thread destroyer([&] {
+    channel.reset();
+    destroyed.set_value();
+  });
+  // The destructor cancels the input, which ends the worker's read though the peer never writes.
+  EXPECT_EQ(gone.wait_for(kPatience), std::future_status::ready);
+  close(orders[1]);  // the peer, still holding the FIFO, exits now
+  destroyer.join();
+  const vexlar_test::ChildResult result = peer.Wait(kPatience);
+  EXPECT_TRUE(result.ok()) << result.Describe();
 }
 
 TEST_F(ChannelTest, APeerThatClosesEndsTheWorkerAndDestructionIsImmediate) {

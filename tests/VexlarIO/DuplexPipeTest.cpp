@@ -493,18 +493,26 @@ TEST_F(DuplexPipeTest, ItsDescriptorsAreCloseOnExecAndAPeerThatHasGoneRaisesNoSi
     const std::set<int> before = vexlar_test::OpenDescriptors();
     unsigned long size = 0;
     SP<IByteDataInputOutput> duplex = DataInputOutputPipe::Create(name_, true, size);
-    // The connection and the duplicate of each half; none may reach a program started later.
+    // The connection, the duplicate of each half and the input half's eventfd for Cancel; none
+    // may reach a program started later.
     std::set<std::string> targets;
     int added = 0;
+    int events = 0;
+    const std::set<std::string> inherited = vexlar_test::TargetsInheritedByAProgram();
     for (const int fd : vexlar_test::OpenDescriptors()) {
       if (before.count(fd) != 0) continue;
-      ++added;
       CHILD_CHECK(vexlar_test::IsCloseOnExec(fd));
-      targets.insert(vexlar_test::DescriptorTarget(fd));
+      const std::string target = vexlar_test::DescriptorTarget(fd);
+      CHILD_CHECK(inherited.count(target) == 0);
+      if (target == "anon_inode:[eventfd]") {
+        ++events;
+        continue;
+      }
+      ++added;
+      targets.insert(target);
     }
-    CHILD_CHECK(added == 3);
+    CHILD_CHECK(added == 3 && events == 1);
     CHILD_CHECK(targets.size() == 1 && targets.begin()->rfind("socket:[", 0) == 0);
-    CHILD_CHECK(vexlar_test::TargetsInheritedByAProgram().count(*targets.begin()) == 0);
 
     // An application may give SIGPIPE its default back after the connection was made.
     signal(SIGPIPE, SIG_DFL);

@@ -131,6 +131,9 @@ class Tracked final : public Protocol {
   bool* destroyed_;
 };
 
+// What /proc/self/fd shows for an eventfd.
+constexpr const char* kEventfdTarget = "anon_inode:[eventfd]";
+
 // A descriptor number that is free right now.
 int FreeDescriptor() {
   const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -175,6 +178,8 @@ struct InputSide {
             Error(std::string("The read syscall failed, reason: ") + std::strerror(err))};
   }
   static constexpr int kStreamEnd = 0;  // of a pipe: the stream reads its read end
+  // Beside its pipe's descriptor, the eventfd through which Cancel wakes a waiting read.
+  static constexpr size_t kOwnDescriptors = 2;
 
   // The stream delivers payload through Read (its protocol), or through ReadRaw.
   static testing::AssertionResult Transfer(Endpoint& stream, const std::string& payload,
@@ -251,6 +256,7 @@ struct OutputSide {
                   ", descrption:" + std::strerror(err))};
   }
   static constexpr int kStreamEnd = 1;
+  static constexpr size_t kOwnDescriptors = 1;
 
   static testing::AssertionResult Transfer(Endpoint& stream, const std::string& payload,
                                            bool raw = false) {
@@ -617,13 +623,19 @@ TYPED_TEST(PipeSideTest, ItsDescriptorIsCloseOnExecSoAProgramStartedLaterInherit
     for (const int fd : vexlar_test::OpenDescriptors()) {
       if (before.count(fd) == 0) added.push_back(fd);
     }
-    ASSERT_EQ(added.size(), 1u);
-    EXPECT_TRUE(vexlar_test::IsCloseOnExec(added[0]));
-    const std::string target = vexlar_test::DescriptorTarget(added[0]);
-    EXPECT_EQ(target == this->fifo(), by_name) << target;
+    ASSERT_EQ(added.size(), Side::kOwnDescriptors);
     const std::set<std::string> inherited = vexlar_test::TargetsInheritedByAProgram();
-    EXPECT_EQ(inherited.count(target), 0u) << target << " reached a program started later";
     EXPECT_GT(inherited.size(), 0u) << "the program saw at least its standard streams";
+    int pipes = 0;
+    for (const int fd : added) {
+      EXPECT_TRUE(vexlar_test::IsCloseOnExec(fd));
+      const std::string target = vexlar_test::DescriptorTarget(fd);
+      EXPECT_EQ(inherited.count(target), 0u) << target << " reached a program started later";
+      if (target == kEventfdTarget) continue;
+      ++pipes;
+      EXPECT_EQ(target == this->fifo(), by_name) << target;
+    }
+    EXPECT_EQ(pipes, 1);
     stream.reset();
     if (peer) ExpectPeerOk(*peer);
   }
@@ -741,7 +753,7 @@ TYPED_TEST(PipeSideTest, ReleasingTheLastReferenceClosesTheDescriptorAndDeletesT
   stream.reset();
   EXPECT_EQ(this->LinesOf(Side::kFile),
             std::vector<Line>{Info(std::string("Closing ") + Side::kWord + " pipe")});
-  EXPECT_EQ(vexlar_test::OpenDescriptors().size(), open_before - 1);
+  EXPECT_EQ(vexlar_test::OpenDescriptors().size(), open_before - Side::kOwnDescriptors);
   EXPECT_TRUE(protocol_destroyed);
   // The peer ends only on its EPIPE (it writes) or its end of file (it reads).
   ExpectPeerOk(*peer);
@@ -762,9 +774,12 @@ TYPED_TEST(PipeSideTest, AStreamOverAHandleWorksOnItsOwnCopyOfTheDescriptor) {
 
   std::vector<int> added;
   for (const int fd : vexlar_test::OpenDescriptors()) {
-    if (before.count(fd) == 0) added.push_back(fd);
+    if (before.count(fd) == 0 && vexlar_test::DescriptorTarget(fd) != kEventfdTarget) {
+      added.push_back(fd);
+    }
   }
-  ASSERT_EQ(added.size(), 1u) << "the stream holds one descriptor of its own";
+  ASSERT_EQ(added.size(), 1u) << "the stream holds one descriptor of the pipe's own";
+  EXPECT_EQ(vexlar_test::OpenDescriptors().size(), before.size() + Side::kOwnDescriptors);
   struct stat copy {
   }, original{};
   ASSERT_EQ(fstat(added[0], &copy), 0);
@@ -996,8 +1011,10 @@ TYPED_TEST(PipeSideTest, ALimitAboveThePipesCapacityGrowsItUpToTheSystemsMostAnd
     ioSize limit;
     int start;  // the capacity given to the pipe first, or 0 for the kernel's default
   };
-  const Row rows[] = {{1024, 0},    {65536, 0},         {65537, 0},       {100000, 0},
-                      {1 << 20, 0}, {kLargestLimit, 0}, {65536, 1 << 20}, {1 << 20, 4096}};
+  const Row rows[] = {
+      {1024, 0},    {4096, 0},     {65535, 0},           {65536, 0},       {65537, 0},
+      {100000, 0},  {1 << 20, 0},  {kLargestLimit, 0},   {65536, 1 << 20}, {1 << 20, 4096},
+      {4096, 8192}, {65535, 4096}, {kLargestLimit, 4096}};
   for (const Row& row : rows) {
     for (const bool by_name : {true, false}) {
       SCOPED_TRACE(std::to_string(row.limit) + " from " + std::to_string(row.start) +
@@ -1020,8 +1037,13 @@ TYPED_TEST(PipeSideTest, ALimitAboveThePipesCapacityGrowsItUpToTheSystemsMostAnd
                                      row.limit)
               : Side::Stream::Create(PipeHandleFromDescriptor(fd),
                                      std::make_unique<typename Side::DefaultProtocol>(), row.limit);
-      const long long wanted = RoundedPipeSize(
-          std::min(static_cast<long long>(std::min<ioSize>(row.limit, INT_MAX)), most));
+      // Room for one chunk, and from 64 KiB on for sixteen, up to what the system allows anyone
+      // but root (which it would let go beyond).
+      const ioSize asked = row.limit < 65536          ? row.limit
+                           : row.limit > INT_MAX / 16 ? INT_MAX
+                                                      : row.limit * 16;
+      const long long wanted =
+          RoundedPipeSize(std::min(static_cast<long long>(std::min<ioSize>(asked, INT_MAX)), most));
       EXPECT_EQ(PipeCapacity(fd), std::max<long long>(before, wanted));
       for (const vexlar_test::LogLine& line : this->log_.Lines()) {
         EXPECT_NE(line.severity, google::GLOG_ERROR) << line.text;

@@ -273,22 +273,23 @@ TEST(StdStreams, SettingTheCurrentInnerStreamAgainKeepsItAlive) {
   EXPECT_EQ(destroyed, (std::vector<std::string>{"input", "output"}));
 }
 
-TEST(StdStreams, CancelDoesNotReachTheInnerStream) {
+TEST(StdStreams, CancelReachesTheInnerInputButNotTheInnerOutput) {
   SP<DataStdInput> in(new DataStdInput);
   SP<DataStdOutput> out(new DataStdOutput);
+  LogCapture log;
+  in->Cancel();  // without an inner input: nothing to reach
   SP<vexlar_test::RecordingInput> inner_input(new vexlar_test::RecordingInput("data"));
   SP<vexlar_test::RecordingOutput> inner_output(new vexlar_test::RecordingOutput);
   in->SetInputPipe(inner_input);
   out->SetOutputPipe(inner_output);
-  LogCapture log;
+  in->Cancel();
   in->Cancel();
   out->Cancel();
-  EXPECT_EQ(inner_input->cancels(), 0);
+  EXPECT_EQ(inner_input->cancels(), 2);
   EXPECT_EQ(inner_output->cancels(), 0);
   EXPECT_TRUE(log.Lines().empty());
   std::string buffer(4, '\0');
-  EXPECT_EQ(in->Read(AsBytes(buffer), 4), 4u) << "and later transfers go on as before";
-  EXPECT_EQ(out->Write(AsBytes(buffer), 4), 4u);
+  EXPECT_EQ(out->Write(AsBytes(buffer), 4), 4u) << "the output goes on as before";
 }
 
 }  // namespace

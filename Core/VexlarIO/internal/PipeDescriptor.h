@@ -47,10 +47,20 @@ inline int AdmitOpenedPipe(int descriptor) {
   return error;
 }
 
-// Whether descriptor is a socket, to which a stream writes with send and MSG_NOSIGNAL.
-inline bool IsSocket(int descriptor) {
+// What kind of object a stream's descriptor is open on, which decides how it reads and writes.
+enum class Medium {
+  kNone,    // no descriptor (-1), or one that fstat cannot describe
+  kPipe,    // a pipe or FIFO
+  kSocket,  // a socket
+  kOther,   // anything else: a terminal, a character device, a file
+};
+
+inline Medium MediumOf(int descriptor) {
   struct stat status {};
-  return descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISSOCK(status.st_mode);
+  if (descriptor < 0 || fstat(descriptor, &status) != 0) return Medium::kNone;
+  if (S_ISFIFO(status.st_mode)) return Medium::kPipe;
+  if (S_ISSOCK(status.st_mode)) return Medium::kSocket;
+  return Medium::kOther;
 }
 
 // Whether limit may be a stream's chunk limit: from 1 to SSIZE_MAX, the most that one read or
@@ -80,19 +90,28 @@ inline long long ReadSystemLimit(const char* path) {
   return value;
 }
 
-// Grows the kernel's buffer behind descriptor toward limit bytes, so that one system call can move
-// a whole chunk: a pipe's or FIFO's capacity up to /proc/sys/fs/pipe-max-size, or, for a socket,
-// the buffer `option` (SO_RCVBUF or SO_SNDBUF) up to net.core.rmem_max or wmem_max. A buffer
-// already as large is left alone, never shrunk; a refusal (the user's pipe quota spent, a limit
-// that cannot be read) keeps it as it was, and so does any other kind of descriptor. errno is kept.
+// From this chunk limit on, a pipe or FIFO is grown to hold kChunksInPipe chunks, so that a writer
+// and a reader of large chunks seldom wait for each other; below it, to hold one chunk.
+inline constexpr ioSize kRoomyChunkLimit = ioSize{64} << 10;
+inline constexpr ioSize kChunksInPipe = 16;
+
+// Grows the kernel's buffer behind descriptor for a stream of chunk limit limit, never shrinking
+// it: a pipe's or FIFO's capacity toward limit, or toward kChunksInPipe times limit from
+// kRoomyChunkLimit on, up to /proc/sys/fs/pipe-max-size; a socket's buffer `option` (SO_RCVBUF or
+// SO_SNDBUF) toward limit, up to net.core.rmem_max or wmem_max. A refusal (the user's pipe quota
+// spent, a limit that cannot be read) keeps the buffer as it was, silently, and so does any other
+// kind of descriptor. errno is kept.
 inline void GrowBufferToward(int descriptor, ioSize limit, int option) {
   if (descriptor < 0) return;
   const int error = errno;
 #ifdef F_GETPIPE_SZ
   const int capacity = fcntl(descriptor, F_GETPIPE_SZ);
   if (capacity >= 0) {
-    if (limit > static_cast<ioSize>(capacity)) {
-      const long long target = std::min(static_cast<long long>(std::min<ioSize>(limit, INT_MAX)),
+    const ioSize wanted = limit < kRoomyChunkLimit          ? limit
+                          : limit > INT_MAX / kChunksInPipe ? INT_MAX
+                                                            : limit * kChunksInPipe;
+    if (wanted > static_cast<ioSize>(capacity)) {
+      const long long target = std::min(static_cast<long long>(std::min<ioSize>(wanted, INT_MAX)),
                                         ReadSystemLimit("/proc/sys/fs/pipe-max-size"));
       if (target > capacity) fcntl(descriptor, F_SETPIPE_SZ, static_cast<int>(target));
     }

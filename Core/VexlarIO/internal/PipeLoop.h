@@ -16,7 +16,10 @@
 // and, for the chunk loop, is an object over one stream's descriptor with
 //
 //   using Byte;                                    uint8_t or const uint8_t
-//   ssize_t Transfer(Byte* at, ioSize chunk);      the system call
+//   ssize_t Transfer(Byte* at, ioSize chunk);      the system call, or kCancelledTransfer when a
+//                                                  cancel ended its wait for data
+//   bool Cancelled();                              whether the stream was cancelled: no more calls
+//   void EndedByCancel();                          logs a request that a cancel ended
 //   void Trying(ioSize chunk);                     logs the call about to be made
 //   void Moved(ssize_t n);                         logs a call that moved n >= 0 bytes
 //   bool EndsAtZero();                             a call that moved nothing: logs; ends it?
@@ -97,19 +100,31 @@ SP<typename Side::Stream> CreateBound(std::unique_ptr<typename Side::Protocol> p
   return stream;
 }
 
+// What a Side's Transfer returns when a cancel ended its wait; no system call failed.
+inline constexpr ssize_t kCancelledTransfer = -2;
+
 // Moves size bytes at buffer through side in calls of at most limit bytes (the stream's chunk
 // limit: 1 to SSIZE_MAX), each one logged before and after. A short call is followed by one for the
 // rest; a call interrupted by a signal is made again, at the same place and size, without limit.
-// The request ends early at any other error, and at a call that moves nothing where
-// side.EndsAtZero() says so. Stores through moved (when not null) the bytes moved, and returns
+// The request ends early at any other error, at a call that moves nothing where side.EndsAtZero()
+// says so, and once the stream is cancelled (before the next call, or in a call's wait), logged
+// once by side.EndedByCancel(). Stores through moved (when not null) the bytes moved, and returns
 // whether that is all of size. A size of 0 makes no call.
 template <class Side>
 bool MoveChunks(Side& side, typename Side::Byte* buffer, ioSize size, ioSize limit, ioSize* moved) {
   ioSize remaining = size;
   while (remaining != 0) {
+    if (side.Cancelled()) {
+      side.EndedByCancel();
+      break;
+    }
     const ioSize chunk = std::min(remaining, limit);
     side.Trying(chunk);
     const ssize_t n = side.Transfer(buffer + (size - remaining), chunk);
+    if (n == kCancelledTransfer) {
+      side.EndedByCancel();
+      break;
+    }
     if (n < 0) {
       const int error = errno;
       side.Failed(error);
