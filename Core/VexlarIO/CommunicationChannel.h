@@ -59,13 +59,16 @@ namespace Vexlar::Core {
 // and calls std::abort().
 //
 // How a channel ends. Receiving ends for good when the peer sends a goodbye (Write(nullptr, 0), a
-// zero-length frame), when the peer closes its end of the input (it exited or let its channel go),
-// when Cancel is called, or when the channel is destroyed; a message already published can still
-// be read, then Read and ReadHeader return 0. Destruction interrupts the worker, cancels the input,
-// wakes both conditions and joins the worker, then closes the output, which ends the peer's
-// receiving in turn: over a named-pipe input, whose Cancel does nothing, it waits until the peer
-// writes or closes. Sending is not cancelled by any of these: a thread blocked in Write to a peer
-// that has stopped reading stays blocked until the peer reads or goes.
+// zero-length frame), when the peer closes its end of the input (it exited, or let its channel
+// go), when Cancel is called (over the pipe inputs, whose Cancel interrupts a waiting read), or
+// when the channel is destroyed; a message already published can still be read, then Read and
+// ReadHeader return 0. Destruction interrupts the worker, cancels the input, wakes both conditions
+// and joins the worker, then releases the output (closing a pipe, which ends the peer's receiving
+// in turn): over the pipe inputs it returns at once whatever the peer does (silent, stopped, gone,
+// or destroying its own channel), waiting only for a handler that is running. Over an input whose
+// Cancel does not interrupt a waiting read, it waits until the peer writes or closes. Sending is
+// not cancelled by any of these: a thread blocked in Write to a peer that has stopped reading
+// stays blocked until the peer reads or goes.
 class VEXLAR_IO_API CommunicationChannel final : public StreamObject<IDataChannel> {
  public:
   // A channel over input and output (both held until it is destroyed); in threaded mode its worker
@@ -95,7 +98,9 @@ class VEXLAR_IO_API CommunicationChannel final : public StreamObject<IDataChanne
   // output are the same either way. Blocks while another thread's Write is sending its frame; safe
   // from any number of threads.
   ioSize Write(const uint8_t* buffer, ioSize size) override;
-  // The input's Cancel; the worker and the output are left alone.
+  // The input's Cancel, from any thread: over the pipe inputs it ends receiving for good (a worker
+  // or a direct-mode Read or ReadHeader waiting in the input returns at once, and the worker ends).
+  // The output is left alone.
   void Cancel() override;
   // Registers handler (or none, for null). Once this returns, the previous handler is neither being
   // called nor called again. The handler stays the caller's and must outlive its registration.
