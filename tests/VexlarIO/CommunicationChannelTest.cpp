@@ -1,4 +1,5 @@
 #include <VexlarIO/CommunicationChannel.h>
+#include <VexlarIO/DataInputOutputPipe.h>
 #include <VexlarIO/DataInputPipe.h>
 #include <VexlarIO/DataInputString.h>
 #include <VexlarIO/DataOutputPipe.h>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -1253,6 +1255,219 @@ TEST_F(ChannelTest, OverANamedPipeDestructionReturnsWhileThePeerStaysSilent) {
   destroyer.join();
   const vexlar_test::ChildResult result = peer.Wait(kPatience);
   EXPECT_TRUE(result.ok()) << result.Describe();
+}
+
+// ---- Ending between two processes ----------------------------------------------------------
+
+// The longest that letting a channel go may take in the tests below, whatever its peer does.
+constexpr auto kBoundedDestruction = 1s;
+
+// What carries a channel between this process and a peer: two FIFOs, or one duplex pipe.
+enum class Transport { kFifos, kDuplex };
+
+const char* Describe(Transport transport) {
+  return transport == Transport::kFifos ? "two FIFOs" : "a duplex pipe";
+}
+
+// The names of one link between two processes, made in dir (the FIFOs made at once, the duplex
+// pipe's socket by its listener); name tells links apart within one dir.
+class Link {
+ public:
+  Link(const vexlar_test::TempDir& dir, Transport transport, const std::string& name)
+      : transport_(transport), first_(dir.File(name + "-1")), second_(dir.File(name + "-2")) {
+    if (transport_ == Transport::kFifos) {
+      toPeer_ = std::make_unique<vexlar_test::Fifo>(first_);
+      fromPeer_ = std::make_unique<vexlar_test::Fifo>(second_);
+    }
+  }
+
+  // The channel of one side: this process's (the duplex pipe's listener) or the peer's. Each side
+  // opens the FIFO that carries the first process's frames first, so the two opens meet.
+  SP<IDataChannel> Open(bool peer, bool threaded = true) const {
+    if (transport_ == Transport::kDuplex) {
+      unsigned long size = 0;
+      SP<IByteDataInputOutput> duplex = DataInputOutputPipe::Create(
+          first_, std::make_unique<ByteDataInputDefaultProtocol>(),
+          std::make_unique<ByteDataOutputDefaultProtocol>(), !peer, size, kPatience);
+      return CommunicationChannel::Create(duplex, duplex, threaded);
+    }
+    SP<IByteDataInput> input;
+    SP<IByteDataOutput> output;
+    if (peer) {
+      input = DataInputPipe::Create(first_, false);
+      output = DataOutputPipe::Create(second_, false);
+    } else {
+      output = DataOutputPipe::Create(first_, false);
+      input = DataInputPipe::Create(second_, false);
+    }
+    return CommunicationChannel::Create(input, output, threaded);
+  }
+
+ private:
+  Transport transport_;
+  std::string first_;
+  std::string second_;
+  std::unique_ptr<vexlar_test::Fifo> toPeer_;
+  std::unique_ptr<vexlar_test::Fifo> fromPeer_;
+};
+
+// How long channel.reset() took.
+std::chrono::steady_clock::duration TimeRelease(SP<IDataChannel>& channel) {
+  const auto start = std::chrono::steady_clock::now();
+  channel.reset();
+  return std::chrono::steady_clock::now() - start;
+}
+
+// Waits until process pid is stopped, as the kernel tells it; false after kPatience.
+bool AwaitStopped(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');
+    if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'T') return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST_F(ChannelTest, DestructionReturnsAtOnceWhenThePeerIsSilentStoppedOrKilled) {
+  const QuietLog quiet;
+  enum class Peer { kSilent, kStopped, kKilled };
+  const std::pair<Peer, const char*> peers[] = {{Peer::kSilent, "silent"},
+                                                {Peer::kStopped, "stopped with SIGSTOP"},
+                                                {Peer::kKilled, "killed"}};
+  for (const Transport transport : {Transport::kFifos, Transport::kDuplex}) {
+    for (const auto& [behaviour, name] : peers) {
+      SCOPED_TRACE(std::string(name) + " peer over " + Describe(transport));
+      vexlar_test::TempDir dir;
+      const Link link(dir, transport, "link");
+      // The peer says it is there, then holds its channel and writes nothing more.
+      vexlar_test::ChildProcess peer([&] {
+        SP<IDataChannel> channel = link.Open(true);
+        CHILD_CHECK(Send(*channel, "ready") == 5);
+        for (;;) pause();
+      });
+      SP<IDataChannel> channel = link.Open(false);
+      const KillOnExit guard(peer);
+      ASSERT_EQ(Receive(*channel, 5), "ready");
+      if (behaviour == Peer::kStopped) {
+        peer.Kill(SIGSTOP);
+        ASSERT_TRUE(AwaitStopped(peer.pid()));
+      }
+      if (behaviour == Peer::kKilled) {
+        peer.Kill(SIGKILL);
+        EXPECT_EQ(peer.Wait(kPatience).term_signal, SIGKILL);
+      }
+      const auto took = TimeRelease(channel);
+      EXPECT_LT(took, kBoundedDestruction);
+      std::printf("%s peer over %s: destroyed in %.3f ms\n", name, Describe(transport),
+                  std::chrono::duration<double, std::milli>(took).count());
+    }
+  }
+}
+
+TEST_F(ChannelTest, TwoProcessesDestroyingTheirChannelsAtOnceBothReturnAtOnce) {
+  // In each round both sides exchange a message, then one side tells the other through a pipe of
+  // their own and destroys its channel at once, and the other destroys its own as soon as it hears.
+  constexpr int kRounds = 100;
+  const QuietLog quiet;
+  for (const Transport transport : {Transport::kFifos, Transport::kDuplex}) {
+    for (const bool thisFirst : {true, false}) {
+      SCOPED_TRACE(std::string(thisFirst ? "this process" : "the peer") + " first, over " +
+                   Describe(transport));
+      vexlar_test::TempDir dir;
+      std::chrono::steady_clock::duration worst{0};
+      for (int round = 0; round < kRounds; ++round) {
+        const Link link(dir, transport, "round" + std::to_string(round));
+        int go[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        const int tell = thisFirst ? go[1] : go[0];  // this process's end
+        const int hear = thisFirst ? go[0] : go[1];  // the peer's end
+        vexlar_test::ChildProcess peer([&] {
+          close(tell);
+          SP<IDataChannel> channel = link.Open(true);
+          CHILD_CHECK(Receive(*channel, 4) == "ping" && Send(*channel, "pong") == 4);
+          char byte = 'g';
+          CHILD_CHECK((thisFirst ? read(hear, &byte, 1) : write(hear, &byte, 1)) == 1);
+          CHILD_CHECK(TimeRelease(channel) < kBoundedDestruction);
+          return 0;
+        });
+        close(hear);
+        SP<IDataChannel> channel = link.Open(false);
+        const KillOnExit guard(peer);
+        ASSERT_EQ(Send(*channel, "ping"), 4u);
+        ASSERT_EQ(Receive(*channel, 4), "pong");
+        char byte = 'g';
+        ASSERT_EQ(thisFirst ? write(tell, &byte, 1) : read(tell, &byte, 1), 1);
+        const auto took = TimeRelease(channel);
+        close(tell);
+        worst = std::max(worst, took);
+        ASSERT_LT(took, kBoundedDestruction) << "round " << round;
+        const vexlar_test::ChildResult result = peer.Wait(kPatience);
+        ASSERT_TRUE(result.ok()) << "round " << round << ": " << result.Describe();
+      }
+      std::printf("%d rounds: the worst destruction here took %.3f ms\n", kRounds,
+                  std::chrono::duration<double, std::milli>(worst).count());
+    }
+  }
+}
+
+TEST_F(ChannelTest, TwoProcessesThatLetTheirChannelsGoWithoutAGoodbyeBothExit) {
+  // Both ends are peers of this process, and each returns as soon as its exchange is over: the
+  // first waits for nothing, the second has one more message on its way that it never reads.
+  const QuietLog quiet;
+  for (const Transport transport : {Transport::kFifos, Transport::kDuplex}) {
+    SCOPED_TRACE(Describe(transport));
+    vexlar_test::TempDir dir;
+    const Link link(dir, transport, "link");
+    vexlar_test::ChildProcess first([&] {
+      SP<IDataChannel> channel = link.Open(false);
+      CHILD_CHECK(Send(*channel, "request") == 7 && Receive(*channel, 5) == "reply");
+      CHILD_CHECK(Send(*channel, "one more") == 8);
+      CHILD_CHECK(TimeRelease(channel) < kBoundedDestruction);
+      return 0;
+    });
+    vexlar_test::ChildProcess second([&] {
+      SP<IDataChannel> channel = link.Open(true);
+      CHILD_CHECK(Receive(*channel, 7) == "request" && Send(*channel, "reply") == 5);
+      CHILD_CHECK(TimeRelease(channel) < kBoundedDestruction);
+      return 0;
+    });
+    const vexlar_test::ChildResult firstResult = first.Wait(kPatience);
+    const vexlar_test::ChildResult secondResult = second.Wait(kPatience);
+    EXPECT_TRUE(firstResult.ok()) << firstResult.Describe();
+    EXPECT_TRUE(secondResult.ok()) << secondResult.Describe();
+  }
+}
+
+TEST_F(ChannelTest, InDirectModeCancelReleasesAReadHeaderOrReadWaitingInAnotherThread) {
+  const QuietLog quiet;
+  for (const Transport transport : {Transport::kFifos, Transport::kDuplex}) {
+    for (const bool header : {true, false}) {
+      SCOPED_TRACE(std::string(header ? "ReadHeader" : "Read") + " over " + Describe(transport));
+      vexlar_test::TempDir dir;
+      const Link link(dir, transport, "link");
+      vexlar_test::ChildProcess peer([&]() -> int {
+        const SP<IDataChannel> channel = link.Open(true, false);
+        for (;;) pause();  // holds its ends and writes nothing
+      });
+      SP<IDataChannel> channel = link.Open(false, false);
+      const KillOnExit guard(peer);
+      std::promise<pid_t> started;
+      std::future<ioSize> waiting = std::async(std::launch::async, [&] {
+        started.set_value(gettid());
+        uint8_t bytes[8];
+        return header ? channel->ReadHeader() : channel->Read(bytes, sizeof bytes);
+      });
+      ASSERT_TRUE(AwaitAsleep({started.get_future().get()}));
+      static_cast<IByteDataInput&>(*channel).Cancel();
+      ASSERT_EQ(waiting.wait_for(kBoundedDestruction), std::future_status::ready);
+      EXPECT_EQ(waiting.get(), 0u);
+      EXPECT_EQ(channel->ReadHeader(), 0u) << "receiving has ended for good";
+    }
+  }
 }
 
 TEST_F(ChannelTest, APeerThatClosesEndsTheWorkerAndDestructionIsImmediate) {
