@@ -1416,7 +1416,7 @@ TEST_F(ChannelTest, TwoProcessesDestroyingTheirChannelsAtOnceBothReturnAtOnce) {
 
 TEST_F(ChannelTest, TwoProcessesThatLetTheirChannelsGoWithoutAGoodbyeBothExit) {
   // Both ends are peers of this process, and each returns as soon as its exchange is over: the
-  // first waits for nothing, the second has one more message on its way that it never reads.
+  // first has its worker waiting for more, the second lets its channel go with a message unread.
   const QuietLog quiet;
   for (const Transport transport : {Transport::kFifos, Transport::kDuplex}) {
     SCOPED_TRACE(Describe(transport));
@@ -1424,14 +1424,15 @@ TEST_F(ChannelTest, TwoProcessesThatLetTheirChannelsGoWithoutAGoodbyeBothExit) {
     const Link link(dir, transport, "link");
     vexlar_test::ChildProcess first([&] {
       SP<IDataChannel> channel = link.Open(false);
-      CHILD_CHECK(Send(*channel, "request") == 7 && Receive(*channel, 5) == "reply");
-      CHILD_CHECK(Send(*channel, "one more") == 8);
+      CHILD_CHECK(Send(*channel, "request") == 7 && Send(*channel, "one more") == 8);
+      CHILD_CHECK(Receive(*channel, 5) == "reply");
       CHILD_CHECK(TimeRelease(channel) < kBoundedDestruction);
       return 0;
     });
     vexlar_test::ChildProcess second([&] {
       SP<IDataChannel> channel = link.Open(true);
-      CHILD_CHECK(Receive(*channel, 7) == "request" && Send(*channel, "reply") == 5);
+      CHILD_CHECK(Receive(*channel, 7) == "request" && channel->ReadHeader() == 8);
+      CHILD_CHECK(Send(*channel, "reply") == 5);
       CHILD_CHECK(TimeRelease(channel) < kBoundedDestruction);
       return 0;
     });
