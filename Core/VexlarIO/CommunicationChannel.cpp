@@ -1,5 +1,6 @@
 #include <VexlarCore/CallStack.h>
 #include <VexlarIO/CommunicationChannel.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -31,13 +32,24 @@ constexpr ioSize kLengthBytes = sizeof(uint64_t);
 // body would cost more than the system call it saves.
 constexpr ioSize kLargestJoinedFrame = ioSize{64} << 10;
 
-// The longest that a wait spins before it sleeps: about one round trip between two processes.
-constexpr int64_t kSpinLimitNs = 100'000;
-// A wait whose recent waits were all but instant still spins this long before it sleeps.
+// A wait spins for at most this many thread wake-ups of this machine before it sleeps: a round trip
+// between two processes costs about two (the peer's and ours), so a ping-pong's reply comes within
+// the spin, and a sleep would add one more.
+constexpr int64_t kSpinWakeUps = 4;
+// Whatever the wake-ups cost, a wait spins at least this long (while it spins at all) and at most
+// this long, so that messages 1 ms apart never keep a thread spinning through their gaps.
 constexpr int64_t kShortestSpinNs = 10'000;
-// Waits count at most this long in the estimate, so that after a quiet spell a few quick events
-// bring the spinning back.
-constexpr int64_t kLongestCountedWaitNs = 4 * kSpinLimitNs;
+constexpr int64_t kLongestSpinNs = 500'000;
+// The events count at most this late in the estimate, so that after a quiet spell a few quick
+// events bring the spinning back.
+constexpr int64_t kLatestCountedEventNs = 2 * kLongestSpinNs;
+// What a wake-up is taken to cost until sleepers have measured it, and the most that one
+// measurement counts for.
+constexpr int64_t kAssumedWakeUpNs = 25'000;
+constexpr int64_t kLongestCountedWakeUpNs = kLongestSpinNs;
+// Spinning needs processors to spare: with fewer than this many to run on, the process's threads
+// would spin on the processors that the threads they wait for need, so its waits sleep at once.
+constexpr int kLeastProcessorsToSpin = 3;
 
 void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -62,19 +74,40 @@ int64_t NowNs() {
       .count();
 }
 
+// A moving average over the last few (about eight) samples.
+void Average(std::atomic<int64_t>& average, int64_t sample) {
+  const int64_t before = average.load(std::memory_order_relaxed);
+  const int64_t after = before + (sample - before) / 8;
+  if (after != before) average.store(after, std::memory_order_relaxed);
+}
+
+// How long a thread wake-up takes on this machine, from the signal to the sleeper running, as the
+// channels' sleepers measure it (a moving average, in nanoseconds); one machine, one figure.
+std::atomic<int64_t> wakeUpNs{kAssumedWakeUpNs};
+
+bool ProcessorsToSpare() {
+  static const bool spare = [] {
+    cpu_set_t processors;
+    return sched_getaffinity(0, sizeof processors, &processors) == 0 &&
+           CPU_COUNT(&processors) >= kLeastProcessorsToSpin;
+  }();
+  return spare;
+}
+
 // One wait of a reader for a message, or of the worker for its message to be read, as adaptive
-// mutexes wait: it spins only while the recent waits at its place were short (the estimate, a
-// moving average of their lengths), for about twice their length, so that a ping-pong catches its
-// reply without a thread wake-up and a channel with sparse traffic sleeps at once. How long the
-// wait took, spinning or sleeping, goes into the estimate when it ends.
+// mutexes wait. What decides is how soon the awaited event came after the wait began (the
+// estimate, a moving average over the recent waits at this place), never how long the waiting
+// thread then took to run again: a wait spins while recent events came within a few of this
+// machine's wake-ups, for about twice as long as they took, so that a ping-pong catches its reply
+// without a wake-up and a channel with sparse traffic sleeps at once. A sleeper learns when its
+// event came from the thread that signalled it, so slow wake-ups never switch the spinning off.
 class AdaptiveWait {
  public:
   explicit AdaptiveWait(std::atomic<int64_t>& estimate) : estimate_(estimate) {}
   ~AdaptiveWait() {
-    const int64_t took = start_ < 0 ? 0 : std::min(NowNs() - start_, kLongestCountedWaitNs);
-    const int64_t before = estimate_.load(std::memory_order_relaxed);
-    const int64_t after = before + (took - before) / 8;
-    if (after != before) estimate_.store(after, std::memory_order_relaxed);
+    int64_t came = 0;
+    if (start_ >= 0) came = (eventAt_ >= start_ ? eventAt_ : NowNs()) - start_;
+    Average(estimate_, std::min(came, kLatestCountedEventNs));
   }
   AdaptiveWait(const AdaptiveWait&) = delete;
   AdaptiveWait& operator=(const AdaptiveWait&) = delete;
@@ -84,9 +117,12 @@ class AdaptiveWait {
   void Spin(Ready ready) {
     if (ready()) return;
     start_ = NowNs();
+    if (!ProcessorsToSpare()) return;
+    const int64_t limit = std::clamp(kSpinWakeUps * wakeUpNs.load(std::memory_order_relaxed),
+                                     kShortestSpinNs, kLongestSpinNs);
     const int64_t expected = estimate_.load(std::memory_order_relaxed);
-    if (expected > kSpinLimitNs) return;
-    const int64_t until = start_ + std::min(kSpinLimitNs, 2 * expected + kShortestSpinNs);
+    if (expected > limit) return;
+    const int64_t until = start_ + std::min(limit, 2 * expected + kShortestSpinNs);
     // The clock is read every few rounds only, so that the event is seen as soon as it comes.
     for (unsigned round = 1; !ready(); ++round) {
       if (round % 16 == 0 && NowNs() >= until) return;
@@ -94,9 +130,21 @@ class AdaptiveWait {
     }
   }
 
+  // After a sleep: the awaited event came at eventAt, and the sleeper was signalled at
+  // signalledAt (0 where the signal came later than the event, from another reader). Times from
+  // before this wait belong to an earlier one and count for nothing.
+  void Woken(int64_t eventAt, int64_t signalledAt) {
+    if (start_ < 0 || eventAt < start_) return;
+    eventAt_ = eventAt;
+    if (signalledAt >= start_) {
+      Average(wakeUpNs, std::min(NowNs() - signalledAt, kLongestCountedWakeUpNs));
+    }
+  }
+
  private:
   std::atomic<int64_t>& estimate_;
-  int64_t start_ = -1;  // when the wait began; -1 while the awaited event was there at once
+  int64_t start_ = -1;    // when the wait began; -1 while the awaited event was there at once
+  int64_t eventAt_ = -1;  // when the event came, as the thread that signalled it told
 };
 
 // Counts a thread in count while it sleeps on a condition, under the channel's lock, so that the
@@ -212,6 +260,12 @@ struct CommunicationChannel::Impl {
   // only when somebody sleeps there.
   int readersAsleep = 0;
   int workerAsleep = 0;
+  // Under the lock, set only while somebody sleeps: when the message was published and when a
+  // sleeping reader was last signalled, and when the message was consumed (also the worker's
+  // signal), on the steady clock in nanoseconds.
+  int64_t publishedAt = 0;
+  int64_t readerSignalledAt = 0;
+  int64_t consumedAt = 0;
   mutable boost::mutex lock;
   boost::condition_variable workerCondition;
   boost::condition_variable readerCondition;
@@ -307,6 +361,7 @@ void CommunicationChannel::Impl::Publish(Block& received) {
   if (handler != nullptr) handler->OnDataAvailable(message.size());
   // Signalled once the lock is free, so that the reader it wakes does not sleep again on the lock.
   const bool wake = readersAsleep != 0;
+  if (wake) publishedAt = readerSignalledAt = NowNs();
   guard.unlock();
   if (wake) readerCondition.notify_one();
 }
@@ -322,6 +377,7 @@ void CommunicationChannel::Impl::AwaitConsumption() {
   if (WorkerMayGoOn()) return;
   const Sleeper sleeper(workerAsleep);
   workerCondition.wait(guard, [this] { return WorkerMayGoOn(); });
+  wait.Woken(consumedAt, consumedAt);
 }
 
 void CommunicationChannel::Impl::AwaitMessage(boost::unique_lock<boost::mutex>& guard) {
@@ -331,11 +387,13 @@ void CommunicationChannel::Impl::AwaitMessage(boost::unique_lock<boost::mutex>& 
   if (ReaderMayGoOn()) return;
   const Sleeper sleeper(readersAsleep);
   readerCondition.wait(guard, [this] { return ReaderMayGoOn(); });
+  wait.Woken(publishedAt, readerSignalledAt == publishedAt ? publishedAt : 0);
 }
 
 void CommunicationChannel::Impl::LeaveMessage(boost::unique_lock<boost::mutex>& guard) {
   // Signalled once the lock is free, as in Publish.
   const bool wake = readersAsleep != 0;
+  if (wake) readerSignalledAt = NowNs();
   guard.unlock();
   if (wake) readerCondition.notify_one();
 }
@@ -393,6 +451,7 @@ ioSize CommunicationChannel::Read(uint8_t* buffer, ioSize size) {
     c.readPosition = 0;
     // Signalled once the lock is free, as in Publish.
     const bool wake = c.workerAsleep != 0;
+    if (wake) c.consumedAt = NowNs();
     guard.unlock();
     if (wake) c.workerCondition.notify_one();
   } else {

@@ -43,10 +43,14 @@ namespace Vexlar::Core {
 //   }
 //
 // A reader waiting for a message, and the worker waiting for its message to be read, spin before
-// they sleep only while the recent waits at their place were short, and then for about twice as
-// long as those took (at most 100 microseconds): a ping-pong between two processes catches each
-// reply without a thread wake-up, and a channel whose messages come far apart sleeps at once and
-// costs no CPU while it waits.
+// they sleep only while the awaited events of the recent waits at their place came soon after the
+// wait began (within four of this machine's thread wake-ups, as the channels measure them, and
+// never more than 500 microseconds), and then for about twice as long as those took: a ping-pong
+// between two processes catches each reply without a thread wake-up, and a channel whose messages
+// come far apart (1 ms) sleeps at once and costs no CPU while it waits. How soon an event came is
+// told by the thread that signalled it, so slow wake-ups never switch spinning off for good. A
+// process that may run on fewer than three processors (its affinity when the first channel waits)
+// never spins: the threads it would wait for need those processors.
 //
 // Direct mode: no thread; ReadHeader reads a frame's length and Read reads the input directly.
 //
