@@ -1,7 +1,8 @@
 // Communication channels between two processes over two FIFOs, against the same frames moved with
 // raw write() and read() on two FIFOs (the limit for a framed pipe protocol) and against ZeroMQ
 // PAIR sockets over ipc:// when the benchmark is built with it:
-//   - round trips of a 64-byte message (threaded channels at both ends);
+//   - round trips of a 64-byte message (threaded channels at both ends), also after a quiet spell
+//     of exchanges 2 ms apart ("Quiet"), which must not keep the waits from spinning again;
 //   - one-way streams of messages of 64 B, 64 KiB and 1 MiB: threaded with the pipes' default
 //     1024-byte chunks, threaded with 64 KiB chunks at both ends of the carrying FIFO ("Chunked"),
 //     and a receiver in direct mode ("Direct");
@@ -216,8 +217,14 @@ int ChannelEcho(const FifoPair& fifos) {
   }
 }
 
-// Ping: Write one 64-byte message, then Read its echo.
-void ChannelRoundTrip(benchmark::State& state, bool info) {
+// The exchanges before a round trip family's timed loop when it starts after a quiet spell ("Quiet"
+// families), and how far apart they come: the channel's waits have then learnt that events come
+// late, and the timed ping-pong shows whether they learn again that replies come soon.
+constexpr int kQuietExchanges = 100;
+constexpr auto kQuietSpacing = std::chrono::milliseconds(2);
+
+// Ping: Write one 64-byte message, then Read its echo; after a quiet spell when quiet is set.
+void ChannelRoundTrip(benchmark::State& state, bool info, bool quiet = false) {
   const MinLogLevel level(info ? google::GLOG_INFO : google::GLOG_WARNING);
   const FifoPair fifos;
   if (!fifos.Good()) return state.SkipWithError("mkfifo failed");
@@ -241,6 +248,13 @@ void ChannelRoundTrip(benchmark::State& state, bool info) {
     // One untimed exchange: both workers are running and both pipes are warm.
     failures += channel->Write(sent, kPingBytes) != kPingBytes;
     failures += channel->Read(received, kPingBytes) != kPingBytes;
+    const timespec gap{0, static_cast<long>(std::chrono::nanoseconds(kQuietSpacing).count())};
+    for (int i = 0; quiet && i < kQuietExchanges; ++i) {
+      while (clock_nanosleep(CLOCK_MONOTONIC, 0, &gap, nullptr) == EINTR) {
+      }
+      failures += channel->Write(sent, kPingBytes) != kPingBytes;
+      failures += channel->Read(received, kPingBytes) != kPingBytes;
+    }
     for (auto _ : state) {
       const ioSize written = channel->Write(sent, kPingBytes);
       const ioSize got = channel->Read(received, kPingBytes);
@@ -269,6 +283,8 @@ void ChannelRoundTrip(benchmark::State& state, bool info) {
 void BM_ChannelRoundTrip(benchmark::State& state) { ChannelRoundTrip(state, false); }
 
 void BM_ChannelRoundTripInfo(benchmark::State& state) { ChannelRoundTrip(state, true); }
+
+void BM_ChannelRoundTripQuiet(benchmark::State& state) { ChannelRoundTrip(state, false, true); }
 
 // The stream's peer: sends message after message, each stamped with its number from 0, until the
 // parent raises the flag; then a zero-length frame ends the parent's worker (or its direct reads).
@@ -784,6 +800,7 @@ void RegisterBenchmarks() {
   };
   add("BM_ChannelRoundTrip", BM_ChannelRoundTrip);
   add("BM_RawRoundTrip", BM_RawRoundTrip);
+  add("BM_ChannelRoundTripQuiet", BM_ChannelRoundTripQuiet);
 #ifdef VEXLAR_BENCH_HAVE_ZMQ
   add("BM_ZmqRoundTrip", BM_ZmqRoundTrip);
 #endif
@@ -828,6 +845,7 @@ int main(int argc, char** argv) {
   RegisterBenchmarks();
   return vexlar_bench::Main(argc, argv,
                             {{"BM_ChannelRoundTrip", "BM_RawRoundTrip"},
+                             {"BM_ChannelRoundTripQuiet", "BM_RawRoundTrip"},
 #ifdef VEXLAR_BENCH_HAVE_ZMQ
                              {"BM_ChannelRoundTrip", "BM_ZmqRoundTrip"},
 #endif
