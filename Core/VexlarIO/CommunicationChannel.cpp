@@ -269,8 +269,9 @@ struct CommunicationChannel::Impl {
   mutable boost::mutex lock;
   boost::condition_variable workerCondition;
   boost::condition_variable readerCondition;
-  // How long the recent waits of readers and of the worker took, in nanoseconds (moving averages),
-  // each on a cache line of its own: the one thread that waits there writes it.
+  // How soon after they began the recent waits of readers and of the worker saw their events, in
+  // nanoseconds (moving averages), each on a cache line of its own: the thread that waits there
+  // writes it.
   alignas(64) std::atomic<int64_t> readerWait{0};
   alignas(64) std::atomic<int64_t> workerWait{0};
   // The writers' side, on lines apart from the receiving side's. The largest frame sent in one
