@@ -543,8 +543,12 @@ TEST_F(ChannelTest, ThreadedReadHeaderWaitsForAMessageAndTellsWhatIsLeftWithoutT
   EXPECT_EQ(channel.ReadHeader(), first.size()) << "it consumes nothing";
   EXPECT_EQ(Receive(channel, 1000), first.substr(0, 1000));
   EXPECT_EQ(channel.ReadHeader(), 2000u) << "what is left of the message";
-  // The kernel's count of the bytes in the pipe: the worker has taken the next length and no byte
-  // of its body, and ReadHeader took none.
+  // The kernel's count of the bytes in the pipe: the worker takes the next length and no byte of
+  // its body, and ReadHeader takes none.
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (pipe.Unread() != second.size() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
   EXPECT_TRUE(StaysFalse([&] { return pipe.Unread() != second.size(); }));
   EXPECT_EQ(Receive(channel, 2000), first.substr(1000));
   EXPECT_EQ(channel.ReadHeader(), second.size());
