@@ -24,10 +24,11 @@ namespace Vexlar::Core {
 // How a read waits for data. Only the reading thread changes it, when the kernel turns out not to
 // read a pipe without waiting.
 enum class DataInputPipe::Wait : unsigned char {
-  kBlocking,   // a plain read: no eventfd, or no descriptor at all
-  kPipe,       // preadv2 with RWF_NOWAIT, then poll when nothing is there
-  kSocket,     // recv with MSG_DONTWAIT, then poll when nothing is there
-  kPollFirst,  // poll, then read
+  kBlocking,     // a plain read: no eventfd, or no descriptor at all
+  kNonblocking,  // a read of a FIFO the stream opened (O_NONBLOCK), then poll when nothing is there
+  kPipe,         // preadv2 with RWF_NOWAIT, then poll when nothing is there
+  kSocket,       // recv with MSG_DONTWAIT, then poll when nothing is there
+  kPollFirst,    // poll, then read
 };
 
 namespace {
@@ -73,10 +74,13 @@ class InputSide {
           const ssize_t waited = AwaitData();
           return waited != 0 ? waited : read(descriptor_, at, chunk);
         }
+        case Wait::kNonblocking:
+          n = read(descriptor_, at, chunk);
+          break;
         case Wait::kPipe: {
           iovec part{at, chunk};
           n = preadv2(descriptor_, &part, 1, -1, RWF_NOWAIT);
-          // A kernel that cannot read this pipe without waiting: poll before each read instead.
+          // Linux reads anonymous pipes without waiting but not FIFOs: poll before each read.
           if (n < 0 && (errno == EOPNOTSUPP || errno == ENOTSUP)) {
             wait_ = Wait::kPollFirst;
             continue;
@@ -143,7 +147,7 @@ DataInputPipe::DataInputPipe(const std::string& name, bool /*flag*/, ioSize chun
   }
   descriptor_ = opened.descriptor;
   detail::GrowBufferToward(descriptor_, chunkLimit_, InputSide::kSocketBuffer);
-  PrepareCancel();
+  PrepareCancel(true);
 }
 
 DataInputPipe::DataInputPipe(void* handle) : DataInputPipe(handle, kChunkLimit) {}
@@ -152,7 +156,7 @@ DataInputPipe::DataInputPipe(void* handle, ioSize chunkLimit)
     : chunkLimit_(detail::CheckedChunkLimit(chunkLimit, "DataInputPipe")) {
   descriptor_ = detail::DuplicateHandle(handle);
   detail::GrowBufferToward(descriptor_, chunkLimit_, InputSide::kSocketBuffer);
-  PrepareCancel();
+  PrepareCancel(false);
 }
 
 DataInputPipe::~DataInputPipe() {
@@ -160,7 +164,7 @@ DataInputPipe::~DataInputPipe() {
   if (cancelEvent_ >= 0) close(cancelEvent_);
 }
 
-void DataInputPipe::PrepareCancel() {
+void DataInputPipe::PrepareCancel(bool opened) {
   wait_ = Wait::kBlocking;
   // Without a descriptor every read fails at once; there is nothing to wait for.
   const detail::Medium medium = detail::MediumOf(descriptor_);
@@ -170,6 +174,15 @@ void DataInputPipe::PrepareCancel() {
     VEXLAR_LOG(WARNING) << "Cancel cannot interrupt reads of this input pipe: eventfd failed: "
                         << std::strerror(errno);
     return;
+  }
+  // A FIFO's open file is the stream's own when it opened it, and nobody else sees its flags;
+  // the kernel reads no FIFO with RWF_NOWAIT.
+  if (medium == detail::Medium::kPipe && opened) {
+    const int flags = fcntl(descriptor_, F_GETFL);
+    if (flags != -1 && fcntl(descriptor_, F_SETFL, flags | O_NONBLOCK) == 0) {
+      wait_ = Wait::kNonblocking;
+      return;
+    }
   }
   wait_ = medium == detail::Medium::kPipe     ? Wait::kPipe
           : medium == detail::Medium::kSocket ? Wait::kSocket

@@ -19,11 +19,13 @@ namespace Vexlar::Core {
 // Not safe for concurrent use: one thread reads at a time; only Cancel may come from another.
 //
 // Reads block until data arrives, or until Cancel. A read first takes what is there without
-// waiting (preadv2 with RWF_NOWAIT from a pipe or FIFO, recv with MSG_DONTWAIT from a socket) and
-// only when nothing is there waits in poll for data or a cancel, so while data keeps arriving each
-// read is one system call. From anything else (a terminal, a character device) it polls before
-// each read. The descriptor's flags are never changed: a stream over a handle shares its open file
-// with the caller, whose descriptor would then change as well.
+// waiting and only when nothing is there waits in poll for data or a cancel, so while data keeps
+// arriving each read is one system call: from a FIFO that the stream opened by name, whose open
+// file is its own, with O_NONBLOCK set on it; from a pipe by handle with preadv2 and RWF_NOWAIT;
+// from a socket with recv and MSG_DONTWAIT. From anything else (a terminal, a character device,
+// and a FIFO by handle, which the kernel does not read with RWF_NOWAIT) it polls before each read.
+// The flags of a descriptor from a handle are never changed: it shares its open file with the
+// caller's (a terminal's, a parent's), which would change as well.
 //
 // Cancel ends the stream's reading for good. It wakes the poll through an eventfd that the stream
 // makes for itself at creation (close-on-exec, closed with the stream); where that cannot be made
@@ -110,8 +112,9 @@ class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> 
   enum class Wait : unsigned char;
 
  private:
-  // Makes the eventfd that Cancel signals and chooses how reads wait, once descriptor_ is set.
-  void PrepareCancel();
+  // Makes the eventfd that Cancel signals and chooses how reads wait, once descriptor_ is set;
+  // opened says whether the stream opened it itself (by name).
+  void PrepareCancel(bool opened);
 
   std::unique_ptr<IByteDataInputProtocol> protocol_;
   int descriptor_ = -1;

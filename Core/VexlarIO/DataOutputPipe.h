@@ -23,12 +23,13 @@ namespace Vexlar::Core {
 // taken before it. To a socket the stream writes with MSG_NOSIGNAL. To a pipe or FIFO, while the
 // process ignores SIGPIPE (as an opening by name makes it), it writes plainly; otherwise SIGPIPE
 // is blocked in the writing thread only while the stream writes what fits without waiting
-// (pwritev2 with RWF_NOWAIT, one more system call a write to ask what is pending), never while it
-// waits in poll for room, so that a SIGPIPE that the application sends to the thread meanwhile
-// reaches its handler. The SIGPIPE that an EPIPE raised is taken off unless one was pending just
-// before that write (that one stays pending, the caller's, and is delivered as the mask allows).
-// The thread's signal mask, the process's disposition and the descriptor's flags are as before
-// afterwards. Anything else raises no SIGPIPE and is written plainly.
+// (pwritev2 with RWF_NOWAIT to a pipe; to a FIFO, which the kernel does not write so, at most
+// PIPE_BUF bytes once poll reports room), with one more system call a write to ask what is
+// pending, and never while it waits in poll for room, so that a SIGPIPE that the application sends
+// to the thread meanwhile reaches its handler. The SIGPIPE that an EPIPE raised is taken off unless
+// one was pending just before that write (that one stays pending, the caller's, and is delivered as
+// the mask allows). The thread's signal mask, the process's disposition and the descriptor's flags
+// are as before afterwards. Anything else raises no SIGPIPE and is written plainly.
 class VEXLAR_IO_API DataOutputPipe final : public StreamObject<IByteDataOutputEx> {
  public:
   // Opens the FIFO at name with the default protocol (which writes every request or returns 0).

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/exception/get_error_info.hpp>
 #include <chrono>
 #include <cstddef>
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <ostream>
@@ -46,6 +48,7 @@
 #include "support/Inherited.h"
 #include "support/LogCapture.h"
 #include "support/Sigpipe.h"
+#include "support/Sleeping.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -1229,6 +1232,52 @@ TEST_F(DuplexPipeTest, CancelThroughEitherInterfaceReachesTheInputHalfOnly) {
   as_output->Cancel();
   EXPECT_EQ(input->cancels(), 2);
   EXPECT_EQ(output->cancels(), 0);
+}
+
+TEST_F(DuplexPipeTest, CancelEndsAReadWaitingOnASilentPeerAndLaterReadsButNotWrites) {
+  peer_ = std::make_unique<ChildProcess>([&] {
+    unsigned long size = 0;
+    SP<IByteDataInputOutput> pipe = DataInputOutputPipe::Create(name_, false, size, kPeerTimeout);
+    // Silent until the listener's bytes come after its cancel; then until it has gone.
+    std::string got;
+    std::string piece(10, '\0');
+    while (got.size() < 5) {
+      const ioSize n = pipe->Read(AsBytes(piece), piece.size());
+      CHILD_CHECK(n != 0);
+      got.append(piece, 0, n);
+    }
+    CHILD_CHECK(got == "after");
+    while (pipe->Read(AsBytes(piece), piece.size()) != 0) {
+    }
+    return 0;
+  });
+  unsigned long size = 0;
+  SP<IByteDataInputOutput> duplex = DataInputOutputPipe::Create(name_, true, size, kPeerTimeout);
+  log_.Clear();
+  std::atomic<pid_t> reader{0};
+  std::string buffer(10, '\0');
+  std::future<ioSize> reading = std::async(std::launch::async, [&] {
+    reader = gettid();
+    return duplex->Read(AsBytes(buffer), buffer.size());
+  });
+  while (reader == 0) sched_yield();
+  EXPECT_TRUE(vexlar_test::AwaitSleepInSystemCall(reader, vexlar_test::kInputWaits, 10s));
+  SP<IByteDataOutput> as_output = duplex;
+  as_output->Cancel();  // the one Cancel, through either interface, reaches the input half
+  ASSERT_EQ(reading.wait_for(10s), std::future_status::ready) << "the read went on waiting";
+  EXPECT_EQ(reading.get(), 0u);
+  EXPECT_EQ(duplex->Read(AsBytes(buffer), buffer.size()), 0u) << "and so does every later read";
+  std::vector<std::string> cancels;
+  for (const vexlar_test::LogLine& line : log_.Lines()) {
+    EXPECT_NE(line.severity, google::GLOG_WARNING) << line.text;
+    if (line.text == "The read was cancelled.") {
+      EXPECT_EQ(line.severity, google::GLOG_INFO);
+      cancels.push_back(line.file);
+    }
+  }
+  EXPECT_EQ(cancels, std::vector<std::string>(2, "Core/VexlarIO/DataInputPipe.cpp"));
+  EXPECT_EQ(duplex->Write(AsBytes(std::string("after")), 5), 5u) << "the output half goes on";
+  duplex.reset();
 }
 
 TEST_F(DuplexPipeTest, ReleasingTheLastReferenceReleasesTheOutputHalfBeforeTheInputHalf) {

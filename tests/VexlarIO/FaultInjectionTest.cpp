@@ -467,6 +467,67 @@ INSTANTIATE_TEST_SUITE_P(EveryOpening, WithoutDescriptors, testing::ValuesIn(kEx
                            return std::string(info.param.name);
                          });
 
+// With one descriptor left, an input stream gets its pipe's descriptor but not the eventfd that
+// Cancel needs: it logs one WARNING and works without it, and Cancel still ends later reads.
+TEST_F(FaultTest, AnInputWhoseEventfdCannotBeMadeWorksAndCancelEndsLaterReads) {
+  const vexlar_test::Fifo fifo(dir_.File("in.fifo"));
+  vexlar_test::Pipe pipe;
+  {
+    const std::string warmup = dir_.File("warmup.in");
+    std::ofstream(warmup) << "content";
+    LogCapture log;
+    ASSERT_EQ(MeetEveryClass(warmup, dir_.File("warmup.bin"), log), 0);
+  }
+  const std::string warning =
+      std::string("Cancel cannot interrupt reads of this input pipe: eventfd failed: ") +
+      std::strerror(EMFILE);
+  for (const bool by_name : {false, true}) {
+    SCOPED_TRACE(by_name ? "opened by name" : "made from a handle");
+    // A writer of this process's own lets the opening by name return at once.
+    const int writer =
+        by_name ? open(fifo.path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : pipe.write_end();
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(vexlar_test::WriteAll(writer, "first"));
+    const vexlar_test::ChildResult result = vexlar_test::RunInChild(
+        [&]() -> int {
+          LogCapture log;
+          const std::set<int> before = vexlar_test::OpenDescriptors();
+          rlimit normal{};
+          CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &normal) == 0);
+          rlimit low = normal;
+          low.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor() + 1);
+          CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &low) == 0);
+          SP<IByteDataInputEx> stream =
+              by_name ? DataInputPipe::Create(fifo.path(), false)
+                      : DataInputPipe::Create(PipeHandleFromDescriptor(pipe.read_end()),
+                                              std::make_unique<ByteDataInputDefaultProtocol>());
+          CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &normal) == 0);
+          std::vector<std::string> warnings;
+          for (const vexlar_test::LogLine& line : log.Lines()) {
+            if (line.severity != google::GLOG_INFO)
+              warnings.push_back(line.file + ": " + line.text);
+          }
+          CHILD_CHECK(warnings ==
+                      std::vector<std::string>{std::string(kInputPipeFile) + ": " + warning});
+          std::string got(5, '\0');
+          CHILD_CHECK(stream->Read(AsBytes(got), got.size()) == 5);
+          CHILD_CHECK(got == "first");
+          CHILD_CHECK(vexlar_test::WriteAll(writer, "later"));
+          stream->Cancel();
+          log.Clear();
+          CHILD_CHECK(stream->Read(AsBytes(got), got.size()) == 0);
+          CHILD_CHECK(log.Lines().size() == 1);
+          CHILD_CHECK(log.Lines()[0].text == "The read was cancelled.");
+          stream.reset();
+          CHILD_CHECK(vexlar_test::OpenDescriptors() == before);
+          return 0;
+        },
+        kPeerDeadline);
+    EXPECT_TRUE(result.ok()) << "child " << result.Describe();
+    if (by_name) close(writer);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Memory exhausted.
 

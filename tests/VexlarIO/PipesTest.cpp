@@ -14,14 +14,19 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/exception/get_error_info.hpp>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +36,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -38,6 +44,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,6 +57,7 @@
 #include "support/LogCapture.h"
 #include "support/SignalStorm.h"
 #include "support/Sigpipe.h"
+#include "support/Sleeping.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -1527,6 +1535,365 @@ TEST_F(FifoTest, WritesAMebibyteThatAShellCatReceives) {
   stream.reset();
   ExpectPeerOk(shell);
   EXPECT_TRUE(vexlar_test::ReadFile(received) == payload) << "the bytes differ";
+}
+
+// ---- Cancel ------------------------------------------------------------------------------------
+
+// What an input stream reads in the cancel tests: a FIFO that it opens by name, with a silent peer
+// process as its writer, or the reading end of a FIFO, a pipe, a socket or a terminal, which it
+// gets by handle while this process holds the other end. Each kind waits in its own way: a read of
+// its own non-blocking FIFO, preadv2 with RWF_NOWAIT on the pipe, recv with MSG_DONTWAIT, and a
+// poll before each read of the terminal and of the FIFO by handle, which the kernel does not read
+// with RWF_NOWAIT.
+class CancelSource {
+ public:
+  enum class Kind { kFifoByName, kFifoByHandle, kPipe, kSocket, kTerminal };
+
+  // Writes nothing until the test has made the stream; Open makes it.
+  CancelSource(Kind kind, const std::string& fifo) : kind_(kind), fifo_(fifo) {
+    int ends[2] = {-1, -1};
+    switch (kind) {
+      case Kind::kFifoByName:
+        break;
+      case Kind::kFifoByHandle:
+        // Opened for reading and writing first, the FIFO lets the reading end open at once.
+        writer_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        reader_ = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        if (writer_ < 0 || reader_ < 0) throw std::system_error(errno, std::generic_category());
+        break;
+      case Kind::kPipe:
+        if (pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+        reader_ = ends[0];
+        writer_ = ends[1];
+        break;
+      case Kind::kSocket:
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+          throw std::system_error(errno, std::generic_category());
+        }
+        reader_ = ends[0];
+        writer_ = ends[1];
+        break;
+      case Kind::kTerminal: {
+        // The stream reads the terminal; the test types at its master. Raw, so each byte is read
+        // as it comes.
+        writer_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (writer_ < 0 || grantpt(writer_) != 0 || unlockpt(writer_) != 0) {
+          throw std::system_error(errno, std::generic_category(), "posix_openpt");
+        }
+        reader_ = open(ptsname(writer_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios mode{};
+        if (reader_ < 0 || tcgetattr(reader_, &mode) != 0) {
+          throw std::system_error(errno, std::generic_category(), "the terminal");
+        }
+        cfmakeraw(&mode);
+        tcsetattr(reader_, TCSANOW, &mode);
+        break;
+      }
+    }
+  }
+  ~CancelSource() {
+    if (reader_ >= 0) close(reader_);
+    Hang();
+  }
+  CancelSource(const CancelSource&) = delete;
+  CancelSource& operator=(const CancelSource&) = delete;
+
+  static const char* Name(Kind kind) {
+    switch (kind) {
+      case Kind::kFifoByName:
+        return "a FIFO opened by name";
+      case Kind::kFifoByHandle:
+        return "a FIFO by handle";
+      case Kind::kPipe:
+        return "a pipe by handle";
+      case Kind::kSocket:
+        return "a socket by handle";
+      case Kind::kTerminal:
+        return "a terminal by handle";
+    }
+    return "";
+  }
+
+  // The stream, with the default protocol, once head (if not empty) is there to be read.
+  SP<IByteDataInputEx> Open(const std::string& head) {
+    if (kind_ != Kind::kFifoByName) {
+      if (!vexlar_test::WriteAll(writer_, head)) return nullptr;
+      return DataInputPipe::Create(PipeHandleFromDescriptor(reader_),
+                                   std::make_unique<ByteDataInputDefaultProtocol>());
+    }
+    // The peer writes head and then waits, silent, until the test hangs up. A stream cancelled
+    // before its first read may be gone before head is written.
+    int orders[2] = {-1, -1};
+    if (pipe2(orders, O_CLOEXEC) != 0) return nullptr;
+    const std::string path = fifo_;
+    peer_ = std::make_unique<ChildProcess>([path, head, orders] {
+      close(orders[1]);
+      signal(SIGPIPE, SIG_IGN);
+      return vexlar_test::WithOpened(path, O_WRONLY, [&](int fd) {
+        (void)vexlar_test::WriteAll(fd, head);
+        char order = 0;
+        while (read(orders[0], &order, 1) == 1) {
+        }
+        return 0;
+      });
+    });
+    close(orders[0]);
+    writer_ = orders[1];
+    return DataInputPipe::Create(fifo_, false);
+  }
+
+  // Writes bytes where the stream could read them; not for the FIFO, whose writer is the peer.
+  bool Write(const std::string& bytes) const { return vexlar_test::WriteAll(writer_, bytes); }
+  // The caller's own reading descriptor, which the stream duplicated; -1 for the FIFO.
+  int reader() const { return reader_; }
+  // Ends the writing side, so that a read still waiting ends at the end of the data.
+  void Hang() {
+    if (writer_ >= 0) close(writer_);
+    writer_ = -1;
+    if (peer_) ExpectPeerOk(*peer_);
+    peer_.reset();
+  }
+
+ private:
+  Kind kind_;
+  std::string fifo_;
+  int reader_ = -1;
+  int writer_ = -1;  // the test's end, or its order pipe to the FIFO's peer
+  std::unique_ptr<ChildProcess> peer_;
+};
+
+// The bytes waiting to be read at descriptor, as the kernel counts them.
+int Waiting(int descriptor) {
+  int count = -1;
+  return ioctl(descriptor, FIONREAD, &count) == 0 ? count : -1;
+}
+
+// Waits up to 10 s until count bytes wait at descriptor (a terminal passes typed bytes on a little
+// later); whether they did.
+bool AwaitWaiting(int descriptor, int count) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (Waiting(descriptor) != count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    sched_yield();
+  }
+  return true;
+}
+
+TEST_F(FifoTest, CancelEndsAReadWaitingForDataAndEveryLaterReadWithoutTouchingTheDescriptor) {
+  using Kind = CancelSource::Kind;
+  const Line cancelled = Info("The read was cancelled.");
+  for (const Kind kind :
+       {Kind::kFifoByName, Kind::kFifoByHandle, Kind::kPipe, Kind::kSocket, Kind::kTerminal}) {
+    for (const bool waiting : {true, false}) {
+      SCOPED_TRACE(std::string(CancelSource::Name(kind)) +
+                   (waiting ? ", cancelled while a read waits" : ", cancelled before any read"));
+      CancelSource source(kind, fifo());
+      const std::string head = Pattern(10);
+      SP<IByteDataInputEx> stream = source.Open(head);
+      ASSERT_NE(stream, nullptr);
+      const int flags = source.reader() >= 0 ? fcntl(source.reader(), F_GETFL) : -1;
+      std::string buffer(100, '\0');
+      log_.Clear();
+      if (waiting) {
+        // The read takes the ten bytes there and waits for the rest; two threads cancel it at once.
+        std::atomic<pid_t> reader_thread{0};
+        std::future<std::pair<bool, ioSize>> reading = std::async(std::launch::async, [&] {
+          reader_thread = gettid();
+          ioSize moved = 77;
+          const bool whole = stream->ReadRaw(AsBytes(buffer), buffer.size(), &moved);
+          return std::make_pair(whole, moved);
+        });
+        while (reader_thread == 0) sched_yield();
+        const bool slept =
+            vexlar_test::AwaitSleepInSystemCall(reader_thread, vexlar_test::kInputWaits, 10s);
+        EXPECT_TRUE(slept) << "the read never waited";
+        std::thread other([&] { stream->Cancel(); });
+        stream->Cancel();
+        other.join();
+        if (reading.wait_for(10s) != std::future_status::ready) {
+          ADD_FAILURE() << "the read went on waiting after Cancel";
+          source.Hang();
+        }
+        const auto [whole, moved] = reading.get();
+        EXPECT_FALSE(whole);
+        EXPECT_EQ(moved, head.size()) << "the bytes placed before the cancel";
+        EXPECT_EQ(buffer.substr(0, head.size()), head);
+        EXPECT_EQ(LinesOf(InputSide::kFile),
+                  (std::vector<Line>{Info(InputSide::Trying(100)), Info(InputSide::Moved(10)),
+                                     Info(InputSide::Trying(90)), cancelled}));
+      } else {
+        stream->Cancel();
+        stream->Cancel();
+        ioSize moved = 77;
+        EXPECT_FALSE(stream->ReadRaw(AsBytes(buffer), buffer.size(), &moved));
+        EXPECT_EQ(moved, 0u);
+        EXPECT_EQ(LinesOf(InputSide::kFile), std::vector<Line>{cancelled});
+      }
+      // Later reads place nothing, at once, though bytes wait now; each logs the INFO line.
+      const int left = waiting ? 5 : 15;
+      if (source.reader() >= 0) {
+        ASSERT_TRUE(source.Write("later"));
+        EXPECT_TRUE(AwaitWaiting(source.reader(), left));
+      }
+      log_.Clear();
+      ioSize moved = 77;
+      EXPECT_FALSE(stream->ReadRaw(AsBytes(buffer), 5, &moved));
+      EXPECT_EQ(moved, 0u);
+      EXPECT_EQ(stream->Read(AsBytes(buffer), 5), 0u) << "through the default protocol";
+      stream->Cancel();
+      EXPECT_EQ(stream->Read(AsBytes(buffer), 5), 0u);
+      EXPECT_EQ(LinesOf(InputSide::kFile), (std::vector<Line>{cancelled, cancelled, cancelled}));
+      if (source.reader() >= 0) {
+        EXPECT_EQ(Waiting(source.reader()), left) << "nothing more was read";
+        EXPECT_EQ(fcntl(source.reader(), F_GETFL), flags) << "the caller's flags are unchanged";
+      }
+      stream.reset();
+      if (source.reader() >= 0) {
+        EXPECT_TRUE(vexlar_test::IsOpen(source.reader())) << "the caller's descriptor stays";
+        EXPECT_EQ(Waiting(source.reader()), left);
+      }
+    }
+  }
+}
+
+// How the SIGPIPE test below makes its stream: over a pipe's write end, or by name over a FIFO
+// (whose opening ignores SIGPIPE; the test's handler replaces that afterwards).
+enum class WriterMade { kByHandle, kByName };
+
+// A writer whose write waits for room, a thread-directed SIGPIPE from a second thread during the
+// wait, and the reader gone afterwards: the application's handler runs exactly once, whether the
+// write that waited fails with EPIPE, a later write of the same WriteRaw does, or a later WriteRaw
+// does.
+TEST_F(FifoTest, ASigpipeSentToAWriterWaitingForRoomReachesTheApplicationsHandlerOnce) {
+  enum class Failing { kTheWriteThatWaited, kALaterWriteOfTheRequest, kALaterRequest };
+  struct Case {
+    const char* name;
+    Failing failing;
+  };
+  const Case cases[] = {{"the write that waited fails", Failing::kTheWriteThatWaited},
+                        {"a later write of the request fails", Failing::kALaterWriteOfTheRequest},
+                        {"a later request fails", Failing::kALaterRequest}};
+  const std::string path = fifo();
+  for (const Case& c : cases) {
+    for (const WriterMade made : {WriterMade::kByHandle, WriterMade::kByName}) {
+      {
+        // By handle over a pipe, which the kernel writes without waiting (RWF_NOWAIT); by name over
+        // a FIFO, which it does not, so the stream polls for room first.
+        SCOPED_TRACE(std::string(c.name) +
+                     (made == WriterMade::kByName ? ", a FIFO by name" : ", a pipe by handle"));
+        const vexlar_test::ChildResult result = vexlar_test::RunInChild(
+            [&] {
+              int reader = -1;
+              SP<IByteDataOutputEx> stream;
+              if (made == WriterMade::kByHandle) {
+                int ends[2] = {-1, -1};
+                CHILD_CHECK(pipe2(ends, O_CLOEXEC) == 0);
+                stream = DataOutputPipe::Create(PipeHandleFromDescriptor(ends[1]),
+                                                std::make_unique<ByteDataOutputDefaultProtocol>());
+                close(ends[1]);
+                reader = ends[0];
+              } else {
+                reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                CHILD_CHECK(reader >= 0);
+                stream = DataOutputPipe::Create(path, false);
+              }
+              // The reader goes: the pipe reports it, and the next write fails with EPIPE.
+              const auto hang_up = [&] {
+                if (reader >= 0) close(reader);
+                reader = -1;
+              };
+              constexpr int kCapacity = 4096;
+              CHILD_CHECK(fcntl(reader, F_SETPIPE_SZ, kCapacity) == kCapacity);
+              const SigpipeCounter counter;  // the application's handler, not ignoring SIGPIPE
+              const std::string payload = Pattern(3 * kCapacity);
+              std::atomic<pid_t> writer_id{0};
+              pthread_t writer_handle{};
+              bool pending_in_writer = true;
+              std::promise<std::pair<bool, ioSize>> outcome;
+              std::future<std::pair<bool, ioSize>> written = outcome.get_future();
+              std::thread writer([&] {
+                writer_handle = pthread_self();
+                writer_id = gettid();
+                std::string bytes = payload;
+                ioSize moved = 0;
+                const bool whole = stream->WriteRaw(AsBytes(bytes), bytes.size(), &moved);
+                sigset_t pending;
+                sigemptyset(&pending);
+                pending_in_writer = sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE);
+                outcome.set_value({whole, moved});
+              });
+              // On every way out the reader goes, which ends the writer's wait, and it is joined.
+              const std::unique_ptr<void, std::function<void(void*)>> finish(&writer, [&](void*) {
+                hang_up();
+                writer.join();
+              });
+              while (writer_id == 0) sched_yield();
+              // Once the writer waits for room: the bytes in the pipe then, or -1 after 10 s. Only
+              // the writer's wait for room sleeps in a write or a poll in this process.
+              const auto await_wait = [&]() -> int {
+                const auto until = std::chrono::steady_clock::now() + 10s;
+                while (std::chrono::steady_clock::now() < until) {
+                  if (Waiting(reader) > 0 &&
+                      vexlar_test::SleepsInSystemCall(writer_id, vexlar_test::kOutputWaits)) {
+                    return Waiting(reader);
+                  }
+                  sched_yield();
+                }
+                return -1;
+              };
+              // Reads count bytes of payload from offset on, as they come.
+              const auto drain = [&](size_t offset, size_t count) {
+                std::string got;
+                char chunk[4096];
+                while (got.size() < count) {
+                  pollfd entry{reader, POLLIN, 0};
+                  if (poll(&entry, 1, 10000) <= 0) break;
+                  const ssize_t n = read(reader, chunk, std::min(sizeof chunk, count - got.size()));
+                  if (n > 0) got.append(chunk, static_cast<size_t>(n));
+                  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+                }
+                return got == payload.substr(offset, count);
+              };
+              const int first = await_wait();
+              CHILD_CHECK(first > 0);
+              CHILD_CHECK(pthread_kill(writer_handle, SIGPIPE) == 0);
+              const auto until = std::chrono::steady_clock::now() + 10s;
+              while (SigpipeCounter::delivered() == 0 && std::chrono::steady_clock::now() < until) {
+                sched_yield();
+              }
+              const bool handled_while_waiting = SigpipeCounter::delivered() == 1;
+              std::pair<bool, ioSize> expected{false, first};
+              if (c.failing == Failing::kALaterWriteOfTheRequest) {
+                CHILD_CHECK(drain(0, first));
+                const int second = await_wait();
+                CHILD_CHECK(second > 0);
+                expected = {false, first + second};
+              } else if (c.failing == Failing::kALaterRequest) {
+                CHILD_CHECK(drain(0, payload.size()));
+                expected = {true, payload.size()};
+              }
+              if (c.failing != Failing::kALaterRequest) hang_up();
+              CHILD_CHECK(written.wait_for(10s) == std::future_status::ready);
+              CHILD_CHECK(written.get() == expected);
+              if (c.failing == Failing::kALaterRequest) {
+                hang_up();
+                std::string more = "more";
+                ioSize moved = 77;
+                CHILD_CHECK(!stream->WriteRaw(AsBytes(more), more.size(), &moved) && moved == 0);
+              }
+              CHILD_CHECK(handled_while_waiting);
+              CHILD_CHECK(SigpipeCounter::delivered() == 1);
+              CHILD_CHECK(!pending_in_writer);
+              sigset_t pending;
+              sigemptyset(&pending);
+              CHILD_CHECK(sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 0);
+              return 0;
+            },
+            kPeerDeadline);
+        EXPECT_TRUE(result.ok()) << result.Describe();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "support/Descriptors.h"
 #include "support/Fakes.h"
 #include "support/LogCapture.h"
+#include "support/Sleeping.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -71,6 +74,44 @@ TEST(DataStdInput, CreateReadsStandardInputWhenItIsAPipe) {
         in.reset();
         CHILD_CHECK(vexlar_test::IsOpen(STDIN_FILENO));
         CHILD_CHECK(vexlar_test::OpenDescriptors().size() == open_before);
+        return 0;
+      },
+      kChildDeadline));
+}
+
+TEST(DataStdInput, CancelEndsAReadOfStandardInputWhileTheParentIsSilent) {
+  vexlar_test::Pipe pipe;  // this process holds the write end and writes nothing
+  ExpectChildOk(vexlar_test::RunInChild(
+      [&] {
+        CHILD_CHECK(dup2(pipe.read_end(), STDIN_FILENO) == STDIN_FILENO);
+        pipe.CloseReadEnd();
+        pipe.CloseWriteEnd();
+        const int flags = fcntl(STDIN_FILENO, F_GETFL);
+        LogCapture log;
+        unsigned long size = 0;
+        SP<IByteDataInput> in = DataStdInput::Create(size);
+        CHILD_CHECK(in != nullptr);
+        std::atomic<pid_t> reader{0};
+        std::string got(10, '\0');
+        std::future<ioSize> reading = std::async(std::launch::async, [&] {
+          reader = gettid();
+          return in->Read(AsBytes(got), got.size());
+        });
+        while (reader == 0) sched_yield();
+        CHILD_CHECK(vexlar_test::AwaitSleepInSystemCall(reader, vexlar_test::kInputWaits, 10s));
+        in->Cancel();
+        CHILD_CHECK(reading.wait_for(10s) == std::future_status::ready);
+        CHILD_CHECK(reading.get() == 0);
+        CHILD_CHECK(in->Read(AsBytes(got), got.size()) == 0);
+        int cancels = 0;
+        for (const vexlar_test::LogLine& line : log.Lines()) {
+          CHILD_CHECK(line.severity == google::GLOG_INFO);
+          if (line.text == "The read was cancelled.") ++cancels;
+        }
+        CHILD_CHECK(cancels == 2);
+        in.reset();
+        CHILD_CHECK(vexlar_test::IsOpen(STDIN_FILENO));
+        CHILD_CHECK(fcntl(STDIN_FILENO, F_GETFL) == flags);
         return 0;
       },
       kChildDeadline));

@@ -31,9 +31,10 @@ namespace Vexlar::Core::detail {
 // before it waits in poll for room, so a SIGPIPE sent to the thread while it waits reaches the
 // application's handler then. After an EPIPE the SIGPIPE that the write raised is taken off, unless
 // one was pending just before that write: the two carry the same signal information and merge
-// into one, which stays pending as the caller's, and the mask delivers it. Where the kernel cannot
-// write a pipe without waiting, the guard waits for room first and then writes at most PIPE_BUF
-// bytes, which fit once poll reports room (unless another process fills the pipe in between).
+// into one, which stays pending as the caller's, and the mask delivers it. Linux writes anonymous
+// pipes with RWF_NOWAIT but not FIFOs: there the guard waits for room first and then writes at
+// most PIPE_BUF bytes, which fit once poll reports room, a free page (unless another process
+// fills the pipe in between).
 //
 // The thread's mask is as before once the guard ends; errno survives that. One guard per thread at
 // a time; not copyable.
@@ -78,7 +79,7 @@ class SigpipeGuard {
       if (n >= 0) return n;
       const int error = errno;
       if (error == EPIPE && !pending) TakeSigpipe();
-      // EOPNOTSUPP is also ENOTSUP on Linux: this kernel always waits on a full pipe.
+      // EOPNOTSUPP, which is ENOTSUP on Linux: a FIFO, or a kernel that always waits.
       if (nowait_ && error == EOPNOTSUPP) {
         nowait_ = false;
         continue;
