@@ -1,7 +1,8 @@
 // Communication channels between two processes over two FIFOs, against the same frames moved with
 // raw write() and read() on two FIFOs (the limit for a framed pipe protocol) and against ZeroMQ
 // PAIR sockets over ipc:// when the benchmark is built with it:
-//   - round trips of a 64-byte message (threaded channels at both ends);
+//   - round trips of a 64-byte message (threaded channels at both ends), also after a quiet spell
+//     of exchanges 2 ms apart ("Quiet"), which must not keep the waits from spinning again;
 //   - one-way streams of messages of 64 B, 64 KiB and 1 MiB: threaded with the pipes' default
 //     1024-byte chunks, threaded with 64 KiB chunks at both ends of the carrying FIFO ("Chunked"),
 //     and a receiver in direct mode ("Direct");
@@ -90,17 +91,19 @@ SP<IDataChannel> PeerChannel(const FifoPair& fifos, Setup setup = {}) {
 }
 
 // Ping: Write one 64-byte message, then Read its echo.
-void ChannelRoundTrip(benchmark::State& state, bool info) {
+void ChannelRoundTrip(benchmark::State& state, bool info, bool quiet = false) {
   const MinLogLevel level(info ? google::GLOG_INFO : google::GLOG_WARNING);
   const FifoPair fifos;
   if (!fifos.Good()) return state.SkipWithError("mkfifo failed");
   vexlar_bench::TimeChannelRoundTrips(
-      state, [&] { return ParentChannel(fifos); }, [&] { return PeerChannel(fifos); });
+      state, [&] { return ParentChannel(fifos); }, [&] { return PeerChannel(fifos); }, quiet);
 }
 
 void BM_ChannelRoundTrip(benchmark::State& state) { ChannelRoundTrip(state, false); }
 
 void BM_ChannelRoundTripInfo(benchmark::State& state) { ChannelRoundTrip(state, true); }
+
+void BM_ChannelRoundTripQuiet(benchmark::State& state) { ChannelRoundTrip(state, false, true); }
 
 // What a one-way stream family measures.
 struct Stream {
@@ -181,6 +184,7 @@ void RegisterBenchmarks() {
         ->ComputeStatistics("min", best);
   };
   add("BM_ChannelRoundTrip", BM_ChannelRoundTrip);
+  add("BM_ChannelRoundTripQuiet", BM_ChannelRoundTripQuiet);
   add("BM_RawRoundTrip", BM_RawRoundTrip);
 #ifdef VEXLAR_BENCH_HAVE_ZMQ
   add("BM_ZmqRoundTrip", BM_ZmqRoundTrip);
@@ -226,6 +230,7 @@ int main(int argc, char** argv) {
   RegisterBenchmarks();
   return vexlar_bench::Main(argc, argv,
                             {{"BM_ChannelRoundTrip", "BM_RawRoundTrip"},
+                             {"BM_ChannelRoundTripQuiet", "BM_RawRoundTrip"},
 #ifdef VEXLAR_BENCH_HAVE_ZMQ
                              {"BM_ChannelRoundTrip", "BM_ZmqRoundTrip"},
 #endif

@@ -1,5 +1,5 @@
-// The headline of the tour: two processes exchange requests and replies through threaded
-// communication channels over two FIFOs, and report each round trip.
+// The headline of the tour: two processes exchange many requests and replies through threaded
+// communication channels over two FIFOs, and end the exchange in each of the ways a channel ends.
 #include "channel_exchange.h"
 
 #include <VexlarIO/VexlarIO.h>
@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -48,27 +47,35 @@ void RemoveFifosAndDie(int signal_number) {
   raise(signal_number);
 }
 
-// Notes when each message arrives; it runs on the channel's worker thread with the channel's lock
-// held, so it only records.
-class ArrivalClock final : public Vexlar::Core::IDataAvailableHandler {
- public:
-  void OnDataAvailable(Vexlar::ioSize size) override {
-    last_size_ = size;
-    last_arrival_ = Clock::now().time_since_epoch().count();
-  }
-  Vexlar::ioSize last_size() const { return last_size_; }
-  Clock::time_point last_arrival() const {
-    return Clock::time_point(Clock::duration(last_arrival_.load()));
-  }
-
- private:
-  std::atomic<Vexlar::ioSize> last_size_{0};
-  std::atomic<Clock::rep> last_arrival_{0};
+// How an exchange ends.
+enum class Ending {
+  kGoodbye,       // the client sends a zero-length frame
+  kClientLetsGo,  // the client lets its channel go, without a goodbye
+  kServerLetsGo,  // the server lets its channel go once it has answered its quota
 };
 
+const char* Describe(Ending ending) {
+  switch (ending) {
+    case Ending::kGoodbye:
+      return "the client says goodbye";
+    case Ending::kClientLetsGo:
+      return "the client lets its channel go";
+    case Ending::kServerLetsGo:
+      return "the server lets its channel go";
+  }
+  return "";
+}
+
+// The requests of one exchange.
+constexpr int kRequests = 1000;
+
+// One message of any size: ReadHeader waits for it and tells its size, Read takes it. Empty once
+// the peer has said goodbye or gone.
 std::string ReadMessage(Vexlar::Core::IDataChannel& channel) {
-  std::string message(64 * 1024, '\0');
-  message.resize(channel.Read(reinterpret_cast<uint8_t*>(message.data()), message.size()));
+  std::string message(channel.ReadHeader(), '\0');
+  if (!message.empty()) {
+    channel.Read(reinterpret_cast<uint8_t*>(message.data()), message.size());
+  }
   return message;
 }
 
@@ -76,22 +83,76 @@ void WriteMessage(Vexlar::Core::IDataChannel& channel, const std::string& messag
   channel.Write(reinterpret_cast<const uint8_t*>(message.data()), message.size());
 }
 
-// The child: answers every request with its text in capitals until the parent says "bye".
-int Responder() {
+// The child: answers every request with its text in capitals until the client says goodbye or
+// goes, or (kServerLetsGo) until it has answered kRequests; then it lets its channel go, which
+// closes the reply FIFO and so ends the client's receiving.
+int Responder(Ending ending) {
   // Opening a FIFO waits for its other end: the child takes its input first, the parent its output
   // first, so the two meet on the request FIFO and then on the reply FIFO.
   auto requests = Vexlar::Core::DataInputPipe::Create(request_path, false);
   auto replies = Vexlar::Core::DataOutputPipe::Create(reply_path, false);
   auto channel = Vexlar::Core::CommunicationChannel::Create(requests, replies, true);
-  for (;;) {
+  for (int answered = 0; ending != Ending::kServerLetsGo || answered < kRequests; ++answered) {
     std::string request = ReadMessage(*channel);
-    if (request.empty() || request == "bye") break;
+    if (request.empty()) break;
     std::transform(request.begin(), request.end(), request.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     WriteMessage(*channel, request);
   }
-  WriteMessage(*channel, "");  // a zero-length frame ends the parent's worker
   return 0;
+}
+
+// Forks a responder and exchanges kRequests requests and replies with it, ending as `ending` says;
+// prints the round trips and how long the client's channel took to go. False if a reply was wrong
+// or the responder failed.
+bool Exchange(Ending ending) {
+  const pid_t responder = fork();
+  if (responder < 0) {
+    std::perror("channel: fork");
+    return false;
+  }
+  if (responder == 0) {
+    try {
+      _exit(Responder(ending));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "channel: the responder: %s\n", Vexlar::Core::DescribeError(e).c_str());
+      _exit(1);
+    }
+  }
+  bool intact = true;
+  std::vector<double> round_trips;
+  double destruction = 0;
+  {
+    auto requests = Vexlar::Core::DataOutputPipe::Create(request_path, false);
+    auto replies = Vexlar::Core::DataInputPipe::Create(reply_path, false);
+    auto channel = Vexlar::Core::CommunicationChannel::Create(replies, requests, true);
+    for (int i = 0; i < kRequests; ++i) {
+      const std::string question = "request " + std::to_string(i) + " of " + Describe(ending);
+      std::string expected = question;
+      std::transform(expected.begin(), expected.end(), expected.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+      const Clock::time_point sent = Clock::now();
+      WriteMessage(*channel, question);
+      intact = ReadMessage(*channel) == expected && intact;
+      round_trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    if (ending == Ending::kGoodbye) WriteMessage(*channel, "");
+    // After a goodbye, or once the server has gone, nothing more arrives.
+    if (ending != Ending::kClientLetsGo) intact = ReadMessage(*channel).empty() && intact;
+    const Clock::time_point letting_go = Clock::now();
+    channel = nullptr;  // stops its worker whatever the responder does, and closes its FIFOs
+    destruction = std::chrono::duration<double, std::micro>(Clock::now() - letting_go).count();
+  }
+  int status = 0;
+  waitpid(responder, &status, 0);
+  std::sort(round_trips.begin(), round_trips.end());
+  std::printf(
+      "channel: %s: %zu round trips, fastest %.1f us, median %.1f us; the client's channel went "
+      "in %.1f us; the responder exited with %d\n",
+      Describe(ending), round_trips.size(), round_trips.front(),
+      round_trips[round_trips.size() / 2], destruction,
+      WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return intact && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -111,51 +172,11 @@ bool RunChannelExchange() {
   std::signal(SIGTERM, RemoveFifosAndDie);
   std::printf("channel: FIFOs %s (requests) and %s (replies)\n", request_path, reply_path);
 
-  const pid_t responder = fork();
-  if (responder < 0) {
-    std::perror("channel: fork");
-    RemoveFifos();
-    return false;
+  bool ok = true;
+  for (const Ending ending : {Ending::kGoodbye, Ending::kClientLetsGo, Ending::kServerLetsGo}) {
+    ok = Exchange(ending) && ok;
   }
-  if (responder == 0) {
-    try {
-      _exit(Responder());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "channel: the responder: %s\n", Vexlar::Core::DescribeError(e).c_str());
-      _exit(1);
-    }
-  }
-
-  {
-    auto requests = Vexlar::Core::DataOutputPipe::Create(request_path, false);
-    auto replies = Vexlar::Core::DataInputPipe::Create(reply_path, false);
-    auto channel = Vexlar::Core::CommunicationChannel::Create(replies, requests, true);
-    ArrivalClock arrivals;
-    channel->SetDataAvailableHandler(&arrivals);
-
-    const char* const questions[] = {"hello, responder", "how are the pipes?",
-                                     "framed messages, one at a time", "bye"};
-    std::vector<double> round_trips;
-    for (const char* question : questions) {
-      const Clock::time_point sent = Clock::now();
-      WriteMessage(*channel, question);
-      if (std::string(question) == "bye") break;
-      const std::string answer = ReadMessage(*channel);
-      const double micros =
-          std::chrono::duration<double, std::micro>(arrivals.last_arrival() - sent).count();
-      round_trips.push_back(micros);
-      std::printf("channel: sent \"%s\", got \"%s\" (%llu bytes) after %.1f us\n", question,
-                  answer.c_str(), static_cast<unsigned long long>(arrivals.last_size()), micros);
-    }
-    std::sort(round_trips.begin(), round_trips.end());
-    std::printf("channel: %zu round trips, fastest %.1f us, median %.1f us\n", round_trips.size(),
-                round_trips.front(), round_trips[round_trips.size() / 2]);
-    channel->SetDataAvailableHandler(nullptr);
-  }
-  int status = 0;
-  waitpid(responder, &status, 0);
   RemoveFifos();
-  std::printf("channel: responder exited with %d; FIFOs removed\n",
-              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  return status == 0;
+  std::printf("channel: FIFOs removed\n");
+  return ok;
 }

@@ -145,6 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (frame.length == 0 || !frame.complete) break;
       uint64_t got = 0;
       bool asked_zero = false;
+      // The worker's message, as a reader about to read it learns its size.
+      if (stop_after == 0 || reads < stop_after) {
+        VEXLAR_FUZZ_CHECK(channel->ReadHeader() == frame.length);
+      }
       while (got < frame.length && (stop_after == 0 || reads < stop_after)) {
         ioSize ask = read_size();
         // One Read of 0 per message; more could stall the loop on a zero-only control block.
@@ -161,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Past the last whole message nothing more is handed out.
     if (stop_after == 0) {
       VEXLAR_FUZZ_CHECK(channel->Read(buffer.data(), 1) == 0);
+      VEXLAR_FUZZ_CHECK(channel->ReadHeader() == 0);
       VEXLAR_FUZZ_CHECK(!channel->IsDataAvaliable());
     }
   } else {

@@ -1,18 +1,29 @@
 #include <VexlarCore/CallStack.h>
 #include <VexlarIO/CommunicationChannel.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <boost/make_shared.hpp>
+#include <atomic>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <boost/throw_exception.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "VexlarIO/internal/Log.h"
 
 namespace Vexlar::Core {
 namespace {
 
-// The body grows by at most this much ahead of the bytes that really arrived.
+// The body is read in pieces of at most this much, each into room made for it just before.
 constexpr uint64_t kReceivePiece = uint64_t{1} << 20;
 
 // The frame's length field.
@@ -21,13 +32,24 @@ constexpr ioSize kLengthBytes = sizeof(uint64_t);
 // body would cost more than the system call it saves.
 constexpr ioSize kLargestJoinedFrame = ioSize{64} << 10;
 
-// The longest that a wait spins before it sleeps: about one round trip between two processes.
-constexpr int64_t kSpinLimitNs = 100'000;
-// A wait whose recent waits were all but instant still spins this long before it sleeps.
+// A wait spins for at most this many thread wake-ups of this machine before it sleeps: a round trip
+// between two processes costs about two (the peer's and ours), so a ping-pong's reply comes within
+// the spin, and a sleep would add one more.
+constexpr int64_t kSpinWakeUps = 4;
+// Whatever the wake-ups cost, a wait spins at least this long (while it spins at all) and at most
+// this long, so that messages 1 ms apart never keep a thread spinning through their gaps.
 constexpr int64_t kShortestSpinNs = 10'000;
-// Waits count at most this long in the estimate, so that after a quiet spell a few quick events
-// bring the spinning back.
-constexpr int64_t kLongestCountedWaitNs = 4 * kSpinLimitNs;
+constexpr int64_t kLongestSpinNs = 500'000;
+// The events count at most this late in the estimate, so that after a quiet spell a few quick
+// events bring the spinning back.
+constexpr int64_t kLatestCountedEventNs = 2 * kLongestSpinNs;
+// What a wake-up is taken to cost until sleepers have measured it, and the most that one
+// measurement counts for.
+constexpr int64_t kAssumedWakeUpNs = 25'000;
+constexpr int64_t kLongestCountedWakeUpNs = kLongestSpinNs;
+// Spinning needs processors to spare: with fewer than this many to run on, the process's threads
+// would spin on the processors that the threads they wait for need, so its waits sleep at once.
+constexpr int kLeastProcessorsToSpin = 3;
 
 void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -52,19 +74,40 @@ int64_t NowNs() {
       .count();
 }
 
+// A moving average over the last few (about eight) samples.
+void Average(std::atomic<int64_t>& average, int64_t sample) {
+  const int64_t before = average.load(std::memory_order_relaxed);
+  const int64_t after = before + (sample - before) / 8;
+  if (after != before) average.store(after, std::memory_order_relaxed);
+}
+
+// How long a thread wake-up takes on this machine, from the signal to the sleeper running, as the
+// channels' sleepers measure it (a moving average, in nanoseconds); one machine, one figure.
+std::atomic<int64_t> wakeUpNs{kAssumedWakeUpNs};
+
+bool ProcessorsToSpare() {
+  static const bool spare = [] {
+    cpu_set_t processors;
+    return sched_getaffinity(0, sizeof processors, &processors) == 0 &&
+           CPU_COUNT(&processors) >= kLeastProcessorsToSpin;
+  }();
+  return spare;
+}
+
 // One wait of a reader for a message, or of the worker for its message to be read, as adaptive
-// mutexes wait: it spins only while the recent waits at its place were short (the estimate, a
-// moving average of their lengths), for about twice their length, so that a ping-pong catches its
-// reply without a thread wake-up and a channel with sparse traffic sleeps at once. How long the
-// wait took, spinning or sleeping, goes into the estimate when it ends.
+// mutexes wait. What decides is how soon the awaited event came after the wait began (the
+// estimate, a moving average over the recent waits at this place), never how long the waiting
+// thread then took to run again: a wait spins while recent events came within a few of this
+// machine's wake-ups, for about twice as long as they took, so that a ping-pong catches its reply
+// without a wake-up and a channel with sparse traffic sleeps at once. A sleeper learns when its
+// event came from the thread that signalled it, so slow wake-ups never switch the spinning off.
 class AdaptiveWait {
  public:
   explicit AdaptiveWait(std::atomic<int64_t>& estimate) : estimate_(estimate) {}
   ~AdaptiveWait() {
-    const int64_t took = start_ < 0 ? 0 : std::min(NowNs() - start_, kLongestCountedWaitNs);
-    const int64_t before = estimate_.load(std::memory_order_relaxed);
-    const int64_t after = before + (took - before) / 8;
-    if (after != before) estimate_.store(after, std::memory_order_relaxed);
+    int64_t came = 0;
+    if (start_ >= 0) came = (eventAt_ >= start_ ? eventAt_ : NowNs()) - start_;
+    Average(estimate_, std::min(came, kLatestCountedEventNs));
   }
   AdaptiveWait(const AdaptiveWait&) = delete;
   AdaptiveWait& operator=(const AdaptiveWait&) = delete;
@@ -74,9 +117,12 @@ class AdaptiveWait {
   void Spin(Ready ready) {
     if (ready()) return;
     start_ = NowNs();
+    if (!ProcessorsToSpare()) return;
+    const int64_t limit = std::clamp(kSpinWakeUps * wakeUpNs.load(std::memory_order_relaxed),
+                                     kShortestSpinNs, kLongestSpinNs);
     const int64_t expected = estimate_.load(std::memory_order_relaxed);
-    if (expected > kSpinLimitNs) return;
-    const int64_t until = start_ + std::min(kSpinLimitNs, 2 * expected + kShortestSpinNs);
+    if (expected > limit) return;
+    const int64_t until = start_ + std::min(limit, 2 * expected + kShortestSpinNs);
     // The clock is read every few rounds only, so that the event is seen as soon as it comes.
     for (unsigned round = 1; !ready(); ++round) {
       if (round % 16 == 0 && NowNs() >= until) return;
@@ -84,9 +130,21 @@ class AdaptiveWait {
     }
   }
 
+  // After a sleep: the awaited event came at eventAt, and the sleeper was signalled at
+  // signalledAt (0 where the signal came later than the event, from another reader). Times from
+  // before this wait belong to an earlier one and count for nothing.
+  void Woken(int64_t eventAt, int64_t signalledAt) {
+    if (start_ < 0 || eventAt < start_) return;
+    eventAt_ = eventAt;
+    if (signalledAt >= start_) {
+      Average(wakeUpNs, std::min(NowNs() - signalledAt, kLongestCountedWakeUpNs));
+    }
+  }
+
  private:
   std::atomic<int64_t>& estimate_;
-  int64_t start_ = -1;  // when the wait began; -1 while the awaited event was there at once
+  int64_t start_ = -1;    // when the wait began; -1 while the awaited event was there at once
+  int64_t eventAt_ = -1;  // when the event came, as the thread that signalled it told
 };
 
 // Counts a thread in count while it sleeps on a condition, under the channel's lock, so that the
@@ -102,34 +160,161 @@ class Sleeper {
   int& count_;
 };
 
+// The bytes of one message, in an anonymous mapping of its own. It grows by mremap, which moves
+// pages instead of copying them, and the kernel supplies a page only once a byte is written into
+// it: a block costs the memory of the bytes that arrived, never of room reserved ahead of them.
+// Its storage stays when it is cleared.
+class Block {
+ public:
+  Block() = default;
+  ~Block() {
+    if (data_ != nullptr) munmap(data_, capacity_);
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  void Swap(Block& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+  const uint8_t* data() const { return data_; }
+  uint64_t size() const { return size_; }
+  void Clear() { size_ = 0; }
+
+  // Room for n more bytes after size(); throws std::bad_alloc when the mapping cannot grow.
+  uint8_t* MakeRoom(uint64_t n) {
+    if (capacity_ - size_ < n) Reserve(size_ + n);
+    return data_ + size_;
+  }
+  // Counts n bytes written into the room as the block's.
+  void Grow(uint64_t n) { size_ += n; }
+
+ private:
+  void Reserve(uint64_t needed) {
+    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const auto pages = [](uint64_t bytes) { return (bytes + page - 1) / page * page; };
+    // Doubling costs address space only, and keeps a message growing by pieces to a few remaps.
+    for (const uint64_t capacity : {pages(std::max(needed, 2 * capacity_)), pages(needed)}) {
+      if (capacity < needed) continue;
+      void* grown = data_ == nullptr ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                     : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+      if (grown != MAP_FAILED) {
+        data_ = static_cast<uint8_t*>(grown);
+        capacity_ = capacity;
+        return;
+      }
+    }
+    BOOST_THROW_EXCEPTION(std::bad_alloc());
+  }
+
+  uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
+  uint64_t capacity_ = 0;
+};
+
+// The channel whose worker runs on this thread, if any: its destructor must not run here.
+thread_local const CommunicationChannel* t_workerOf = nullptr;
+
 }  // namespace
+
+struct CommunicationChannel::Impl {
+  Impl(const SP<IByteDataInput>& in, const SP<IByteDataOutput>& out, bool isThreaded)
+      : threaded(isThreaded), input(in), output(out) {}
+
+  // Reads one frame's body of length into buffer, growing it as bytes arrive; false if the input
+  // ended first.
+  bool ReceiveBody(Block& buffer, uint64_t length);
+  // Reads one frame's length; false if the input delivered fewer than 8 bytes.
+  bool ReceiveLength(uint64_t& length);
+  // Reads exactly size bytes, in as many Reads as the input needs; false if one delivers nothing.
+  bool ReadFully(uint8_t* buffer, uint64_t size);
+  // Under the lock: makes received the message (taking message's old storage in exchange), tells
+  // the handler and wakes a reader.
+  void Publish(Block& received);
+  // The worker's wait until the published message has been read (or the channel is stopping).
+  void AwaitConsumption();
+  // Read's and ReadHeader's wait: returns with the lock held once a reader may go on.
+  void AwaitMessage(boost::unique_lock<boost::mutex>& guard);
+  // Releases the lock of a reader that leaves a message (or part of one) behind, waking another
+  // reader that sleeps meanwhile: each wake-up reaches one reader, who passes it on.
+  void LeaveMessage(boost::unique_lock<boost::mutex>& guard);
+  bool ReaderMayGoOn() const { return dataAvailable || stopping || workerEnded; }
+  bool WorkerMayGoOn() const { return !dataAvailable || stopping; }
+
+  const bool threaded;
+  boost::thread worker;  // not a thread in direct mode
+  Block message;
+  SP<IByteDataInput> input;
+  SP<IByteDataOutput> output;
+  IDataAvailableHandler* handler = nullptr;
+  uint64_t readPosition = 0;
+  bool dataAvailable = false;
+  bool workerEnded = false;
+  bool stopping = false;  // set once the destructor interrupts the worker
+  // The two predicates as last set under the lock, for spinning on without it.
+  std::atomic<bool> readable{false};
+  std::atomic<bool> consumed{true};
+  // Under the lock: the readers and the worker sleeping on their conditions, which are signalled
+  // only when somebody sleeps there.
+  int readersAsleep = 0;
+  int workerAsleep = 0;
+  // Under the lock, set only while somebody sleeps: when the message was published and when a
+  // sleeping reader was last signalled, and when the message was consumed (also the worker's
+  // signal), on the steady clock in nanoseconds.
+  int64_t publishedAt = 0;
+  int64_t readerSignalledAt = 0;
+  int64_t consumedAt = 0;
+  mutable boost::mutex lock;
+  boost::condition_variable workerCondition;
+  boost::condition_variable readerCondition;
+  // How soon after they began the recent waits of readers and of the worker saw their events, in
+  // nanoseconds (moving averages), each on a cache line of its own: the thread that waits there
+  // writes it.
+  alignas(64) std::atomic<int64_t> readerWait{0};
+  alignas(64) std::atomic<int64_t> workerWait{0};
+  // The writers' side, on lines apart from the receiving side's. The largest frame sent in one
+  // Write of the output: its transfer size when it tells one (an IByteDataOutputEx), at most
+  // 64 KiB; otherwise 0.
+  alignas(64) ioSize transferSize = 0;
+  std::vector<uint8_t> frame;  // a Write's whole frame, built under writeLock
+  boost::mutex writeLock;  // held by one Write across its length and body; taken by nothing else
+};
 
 CommunicationChannel::CommunicationChannel(const SP<IByteDataInput>& input,
                                            const SP<IByteDataOutput>& output, bool threaded)
-    : threaded_(threaded), input_(input), output_(output) {
+    : impl_(std::make_unique<Impl>(input, output, threaded)) {
   // Only an output that tells its transfer size gets the length and a small body in one Write.
-  if (auto* sized = dynamic_cast<IByteDataOutputEx*>(output_.get())) {
-    transferSize_ = std::min(sized->GetMaxWriteSizeAtTime(), kLargestJoinedFrame);
+  if (auto* sized = dynamic_cast<IByteDataOutputEx*>(impl_->output.get())) {
+    impl_->transferSize = std::min(sized->GetMaxWriteSizeAtTime(), kLargestJoinedFrame);
   }
-  if (threaded_) worker_ = boost::make_shared<boost::thread>([this] { Thread(); });
+  if (threaded) impl_->worker = boost::thread([this] { Thread(); });
 }
 
 CommunicationChannel::~CommunicationChannel() {  // NOLINT(bugprone-exception-escape)
-  if (worker_ == nullptr) return;
+  // A thread cannot join itself, and the handler that released the channel holds its lock: no
+  // way out but the one that the header promises.
+  if (t_workerOf == this) {
+    VEXLAR_LOG(ERROR) << "The channel was destroyed on its own worker thread (its last reference "
+                         "was released in the data-available handler): ending the process";
+    std::abort();
+  }
+  Impl& c = *impl_;
+  if (!c.worker.joinable()) return;
   // A destroying Boost thread that has been interrupted must still wait for the worker.
   const boost::this_thread::disable_interruption uninterrupted;
-  worker_->interrupt();
-  input_->Cancel();
+  c.worker.interrupt();
+  c.input->Cancel();
   {
-    const boost::lock_guard<boost::mutex> guard(lock_);
-    stopping_ = true;
-    readable_.store(true, std::memory_order_release);
-    consumed_.store(true, std::memory_order_release);
-    readerCondition_.notify_one();
-    workerCondition_.notify_one();
+    const boost::lock_guard<boost::mutex> guard(c.lock);
+    c.stopping = true;
+    c.readable.store(true, std::memory_order_release);
+    c.consumed.store(true, std::memory_order_release);
+    c.readerCondition.notify_one();
+    c.workerCondition.notify_one();
   }
-  worker_->join();
-  worker_.reset();
+  c.worker.join();
 }
 
 SP<IDataChannel> CommunicationChannel::Create(const SP<IByteDataInput>& input,
@@ -137,84 +322,103 @@ SP<IDataChannel> CommunicationChannel::Create(const SP<IByteDataInput>& input,
   return SP<IDataChannel>(new CommunicationChannel(input, output, threaded));
 }
 
-bool CommunicationChannel::ShouldAwakeReaderPredicate() const {
-  return dataAvailable_ || stopping_ || workerEnded_;
-}
+bool CommunicationChannel::ShouldAwakeReaderPredicate() const { return impl_->ReaderMayGoOn(); }
 
-bool CommunicationChannel::ShouldAwakeThreadPredicate() const {
-  return !dataAvailable_ || stopping_;
-}
+bool CommunicationChannel::ShouldAwakeThreadPredicate() const { return impl_->WorkerMayGoOn(); }
 
-bool CommunicationChannel::ReadFully(uint8_t* buffer, uint64_t size) {
+bool CommunicationChannel::Impl::ReadFully(uint8_t* buffer, uint64_t size) {
   for (uint64_t filled = 0; filled < size;) {
-    const ioSize got = input_->Read(buffer + filled, size - filled);
+    const ioSize got = input->Read(buffer + filled, size - filled);
     if (got == 0 || got > size - filled) return false;
     filled += got;
   }
   return true;
 }
 
-bool CommunicationChannel::ReceiveLength(uint64_t& length) {
+bool CommunicationChannel::Impl::ReceiveLength(uint64_t& length) {
   length = 0;
   return ReadFully(reinterpret_cast<uint8_t*>(&length), sizeof length);
 }
 
-bool CommunicationChannel::ReceiveBody(std::vector<uint8_t>& buffer, uint64_t length) {
-  buffer.clear();
+bool CommunicationChannel::Impl::ReceiveBody(Block& buffer, uint64_t length) {
+  buffer.Clear();
   while (buffer.size() < length) {
-    const uint64_t received = buffer.size();
-    const uint64_t piece = std::min(length - received, kReceivePiece);
-    buffer.resize(received + piece);
-    if (!ReadFully(buffer.data() + received, piece)) return false;
+    const uint64_t piece = std::min(length - buffer.size(), kReceivePiece);
+    if (!ReadFully(buffer.MakeRoom(piece), piece)) return false;
+    buffer.Grow(piece);
   }
   return true;
 }
 
-void CommunicationChannel::Publish(std::vector<uint8_t>& received) {
-  boost::unique_lock<boost::mutex> guard(lock_, boost::defer_lock);
+void CommunicationChannel::Impl::Publish(Block& received) {
+  boost::unique_lock<boost::mutex> guard(lock, boost::defer_lock);
   Lock(guard);
-  // The message changes hands instead of being copied; the worker goes on with the buffer of the
-  // message before, which has been read to its end.
-  message_.swap(received);
-  readPosition_ = 0;
-  dataAvailable_ = true;
-  consumed_.store(false, std::memory_order_relaxed);
-  readable_.store(true, std::memory_order_release);
-  if (handler_ != nullptr) handler_->OnDataAvailable(message_.size());
+  // The message changes hands instead of being copied.
+  message.Swap(received);
+  readPosition = 0;
+  dataAvailable = true;
+  consumed.store(false, std::memory_order_relaxed);
+  readable.store(true, std::memory_order_release);
+  if (handler != nullptr) handler->OnDataAvailable(message.size());
   // Signalled once the lock is free, so that the reader it wakes does not sleep again on the lock.
-  const bool wake = readersAsleep_ != 0;
+  const bool wake = readersAsleep != 0;
+  if (wake) publishedAt = readerSignalledAt = NowNs();
   guard.unlock();
-  if (wake) readerCondition_.notify_one();
+  if (wake) readerCondition.notify_one();
 }
 
-void CommunicationChannel::AwaitConsumption() {
-  AdaptiveWait wait(workerWait_);
-  wait.Spin([this] { return consumed_.load(std::memory_order_acquire); });
+void CommunicationChannel::Impl::AwaitConsumption() {
+  AdaptiveWait wait(workerWait);
+  wait.Spin([this] { return consumed.load(std::memory_order_acquire); });
   // Only the worker makes a message unread again, so once it has been read the worker may go on
   // without the lock.
-  if (consumed_.load(std::memory_order_acquire)) return;
-  boost::unique_lock<boost::mutex> guard(lock_, boost::defer_lock);
+  if (consumed.load(std::memory_order_acquire)) return;
+  boost::unique_lock<boost::mutex> guard(lock, boost::defer_lock);
   Lock(guard);
-  if (ShouldAwakeThreadPredicate()) return;
-  const Sleeper sleeper(workerAsleep_);
-  workerCondition_.wait(guard, [this] { return ShouldAwakeThreadPredicate(); });
+  if (WorkerMayGoOn()) return;
+  const Sleeper sleeper(workerAsleep);
+  workerCondition.wait(guard, [this] { return WorkerMayGoOn(); });
+  wait.Woken(consumedAt, consumedAt);
+}
+
+void CommunicationChannel::Impl::AwaitMessage(boost::unique_lock<boost::mutex>& guard) {
+  AdaptiveWait wait(readerWait);
+  wait.Spin([this] { return readable.load(std::memory_order_acquire); });
+  Lock(guard);
+  if (ReaderMayGoOn()) return;
+  const Sleeper sleeper(readersAsleep);
+  readerCondition.wait(guard, [this] { return ReaderMayGoOn(); });
+  wait.Woken(publishedAt, readerSignalledAt == publishedAt ? publishedAt : 0);
+}
+
+void CommunicationChannel::Impl::LeaveMessage(boost::unique_lock<boost::mutex>& guard) {
+  // Signalled once the lock is free, as in Publish.
+  const bool wake = readersAsleep != 0;
+  if (wake) readerSignalledAt = NowNs();
+  guard.unlock();
+  if (wake) readerCondition.notify_one();
 }
 
 void CommunicationChannel::Thread() {
   const StackDebugInfo::Descr scope("Core/VexlarIO/CommunicationChannel", "Thread");
-  std::vector<uint8_t> received;
+  Impl& c = *impl_;
+  t_workerOf = this;
+  Block received;
   try {
     boost::this_thread::interruption_point();
     uint64_t length = 0;
-    if (ReceiveLength(length) && length != 0) {
-      while (ReceiveBody(received, length)) {
+    if (c.ReceiveLength(length) && length != 0) {
+      while (c.ReceiveBody(received, length)) {
         boost::this_thread::interruption_point();
-        Publish(received);
+        c.Publish(received);
         boost::this_thread::interruption_point();
         // The next length is awaited while the reader takes this message, so that the worker of a
         // quiet channel sleeps in the input alone; the body waits until the message has been read.
-        if (!ReceiveLength(length) || length == 0) break;
-        AwaitConsumption();
+        if (!c.ReceiveLength(length) || length == 0) break;
+        c.AwaitConsumption();
+        // The storage of the message just read takes the next one, so that one block, grown to the
+        // largest message, serves them all.
+        received.Swap(c.message);
         boost::this_thread::interruption_point();
       }
     }
@@ -226,76 +430,83 @@ void CommunicationChannel::Thread() {
   } catch (...) {
     VEXLAR_LOG(ERROR) << "The channel's worker ended on an exception: unknown exception";
   }
-  const boost::lock_guard<boost::mutex> guard(lock_);
-  workerEnded_ = true;
-  readable_.store(true, std::memory_order_release);
-  readerCondition_.notify_all();
+  const boost::lock_guard<boost::mutex> guard(c.lock);
+  c.workerEnded = true;
+  c.readable.store(true, std::memory_order_release);
+  c.readerCondition.notify_all();
 }
 
 ioSize CommunicationChannel::Read(uint8_t* buffer, ioSize size) {
-  if (!threaded_) return input_->Read(buffer, size);
-  boost::unique_lock<boost::mutex> guard(lock_, boost::defer_lock);
-  {
-    AdaptiveWait wait(readerWait_);
-    wait.Spin([this] { return readable_.load(std::memory_order_acquire); });
-    Lock(guard);
-    if (!ShouldAwakeReaderPredicate()) {
-      const Sleeper sleeper(readersAsleep_);
-      readerCondition_.wait(guard, [this] { return ShouldAwakeReaderPredicate(); });
-    }
-  }
-  if (!dataAvailable_) return 0;
-  const ioSize count = std::min<ioSize>(size, message_.size() - readPosition_);
-  if (count != 0) std::memcpy(buffer, message_.data() + readPosition_, count);
-  readPosition_ += count;
-  if (readPosition_ == message_.size()) {
-    dataAvailable_ = false;
-    readable_.store(stopping_ || workerEnded_, std::memory_order_relaxed);
-    consumed_.store(true, std::memory_order_release);
-    readPosition_ = 0;
+  Impl& c = *impl_;
+  if (!c.threaded) return c.input->Read(buffer, size);
+  boost::unique_lock<boost::mutex> guard(c.lock, boost::defer_lock);
+  c.AwaitMessage(guard);
+  if (!c.dataAvailable) return 0;
+  const ioSize count = std::min<ioSize>(size, c.message.size() - c.readPosition);
+  if (count != 0) std::memcpy(buffer, c.message.data() + c.readPosition, count);
+  c.readPosition += count;
+  if (c.readPosition == c.message.size()) {
+    c.dataAvailable = false;
+    c.readable.store(c.stopping || c.workerEnded, std::memory_order_relaxed);
+    c.consumed.store(true, std::memory_order_release);
+    c.readPosition = 0;
     // Signalled once the lock is free, as in Publish.
-    const bool wake = workerAsleep_ != 0;
+    const bool wake = c.workerAsleep != 0;
+    if (wake) c.consumedAt = NowNs();
     guard.unlock();
-    if (wake) workerCondition_.notify_one();
+    if (wake) c.workerCondition.notify_one();
+  } else {
+    c.LeaveMessage(guard);
   }
   return count;
 }
 
 ioSize CommunicationChannel::Write(const uint8_t* buffer, ioSize size) {
+  Impl& c = *impl_;
   // Only writers take this lock: a writer blocked on a full output must not keep the worker from
   // publishing, or two processes each waiting for the other to read could deadlock.
-  const boost::lock_guard<boost::mutex> guard(writeLock_);
+  const boost::lock_guard<boost::mutex> guard(c.writeLock);
   const uint64_t length = size;
-  if (transferSize_ >= kLengthBytes && size <= transferSize_ - kLengthBytes) {
+  if (c.transferSize >= kLengthBytes && size <= c.transferSize - kLengthBytes) {
     // One transfer of the output, so one system call of a pipe, for the whole frame.
     const size_t frame = kLengthBytes + size;
-    if (frame_.size() < frame) frame_.resize(frame);
-    std::memcpy(frame_.data(), &length, kLengthBytes);
-    if (size != 0) std::memcpy(frame_.data() + kLengthBytes, buffer, size);
-    const ioSize sent = output_->Write(frame_.data(), frame);
+    if (c.frame.size() < frame) c.frame.resize(frame);
+    std::memcpy(c.frame.data(), &length, kLengthBytes);
+    if (size != 0) std::memcpy(c.frame.data() + kLengthBytes, buffer, size);
+    const ioSize sent = c.output->Write(c.frame.data(), frame);
     return sent > kLengthBytes ? std::min<ioSize>(sent - kLengthBytes, size) : 0;
   }
-  if (output_->Write(reinterpret_cast<const uint8_t*>(&length), kLengthBytes) != kLengthBytes) {
+  if (c.output->Write(reinterpret_cast<const uint8_t*>(&length), kLengthBytes) != kLengthBytes) {
     return 0;
   }
-  return output_->Write(buffer, size);
+  return c.output->Write(buffer, size);
 }
 
-void CommunicationChannel::Cancel() { input_->Cancel(); }
+void CommunicationChannel::Cancel() { impl_->input->Cancel(); }
 
 void CommunicationChannel::SetDataAvailableHandler(IDataAvailableHandler* handler) {
-  const boost::lock_guard<boost::mutex> guard(lock_);
-  handler_ = handler;
+  const boost::lock_guard<boost::mutex> guard(impl_->lock);
+  impl_->handler = handler;
 }
 
 bool CommunicationChannel::IsDataAvaliable() const {
-  const boost::lock_guard<boost::mutex> guard(lock_);
-  return dataAvailable_;
+  const boost::lock_guard<boost::mutex> guard(impl_->lock);
+  return impl_->dataAvailable;
 }
 
 ioSize CommunicationChannel::ReadHeader() {
-  uint64_t length = 0;
-  return ReceiveLength(length) ? length : 0;
+  Impl& c = *impl_;
+  if (!c.threaded) {
+    uint64_t length = 0;
+    return c.ReceiveLength(length) ? length : 0;
+  }
+  // The worker alone reads the input: a reader learns what is left of the message it has.
+  boost::unique_lock<boost::mutex> guard(c.lock, boost::defer_lock);
+  c.AwaitMessage(guard);
+  if (!c.dataAvailable) return 0;
+  const ioSize left = c.message.size() - c.readPosition;
+  c.LeaveMessage(guard);
+  return left;
 }
 
 }  // namespace Vexlar::Core

@@ -47,7 +47,9 @@ int EchoMessages(const ChannelOpener& open) {
 }
 
 void TimeChannelRoundTrips(benchmark::State& state, const ChannelOpener& open,
-                           const ChannelOpener& open_peer) {
+                           const ChannelOpener& open_peer, bool quiet) {
+  constexpr int kQuietExchanges = 100;
+  constexpr timespec kQuietSpacing{0, 2'000'000};
   // Declared before the peer, so that on an error path the peer is killed first and this channel's
   // worker, blocked reading from it, sees the end of its input instead of waiting forever.
   SP<IDataChannel> channel;
@@ -68,6 +70,12 @@ void TimeChannelRoundTrips(benchmark::State& state, const ChannelOpener& open,
     // One untimed exchange: both workers are running and both pipes are warm.
     failures += channel->Write(sent, kPingBytes) != kPingBytes;
     failures += channel->Read(received, kPingBytes) != kPingBytes;
+    for (int i = 0; quiet && i < kQuietExchanges; ++i) {
+      while (clock_nanosleep(CLOCK_MONOTONIC, 0, &kQuietSpacing, nullptr) == EINTR) {
+      }
+      failures += channel->Write(sent, kPingBytes) != kPingBytes;
+      failures += channel->Read(received, kPingBytes) != kPingBytes;
+    }
     for (auto _ : state) {
       const ioSize written = channel->Write(sent, kPingBytes);
       const ioSize got = channel->Read(received, kPingBytes);

@@ -27,9 +27,11 @@ constexpr int kSparseWarmUp = 50;
 int EchoMessages(const ChannelOpener& open);
 
 // Ping: Write one 64-byte message, then Read its echo, over a threaded channel from open and a
-// peer running EchoMessages(open_peer).
+// peer running EchoMessages(open_peer). With quiet set, the timed loop follows a quiet spell of
+// exchanges 2 ms apart: the channel's waits have then learnt that events come late, and the
+// ping-pong shows whether they learn again that replies come soon.
 void TimeChannelRoundTrips(benchmark::State& state, const ChannelOpener& open,
-                           const ChannelOpener& open_peer);
+                           const ChannelOpener& open_peer, bool quiet = false);
 
 // The stream's peer: sends message after message of size bytes, each stamped with its number from
 // 0, until the parent raises the flag; then a zero-length frame ends the parent's worker (or its

@@ -25,6 +25,8 @@ class PeerProcess {
 
   // Whether the fork succeeded.
   bool Started() const { return pid_ > 0; }
+  // The peer's process id, for signals; -1 once it has been waited for or if the fork failed.
+  pid_t pid() const { return pid_; }
   // Waits for the peer to end; whether it exited with status 0. Later calls return false.
   bool Wait();
   // The same, calling nudge about once a millisecond until the peer has ended: for a peer that may

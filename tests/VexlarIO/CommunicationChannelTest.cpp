@@ -1,4 +1,5 @@
 #include <VexlarIO/CommunicationChannel.h>
+#include <VexlarIO/DataInputOutputPipe.h>
 #include <VexlarIO/DataInputPipe.h>
 #include <VexlarIO/DataInputString.h>
 #include <VexlarIO/DataOutputPipe.h>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -527,6 +529,151 @@ TEST_F(ChannelTest, TheWorkerTakesAFrameInAsManyReadsAsTheInputNeeds) {
   }
 }
 
+TEST_F(ChannelTest, ThreadedReadHeaderWaitsForAMessageAndTellsWhatIsLeftWithoutTouchingTheInput) {
+  const std::string first = Pattern(3000, 4);
+  const std::string second = Pattern(5000, 5);
+  PipeFed pipe;
+  IDataChannel& channel = pipe.channel();
+  std::future<ioSize> waiting =
+      std::async(std::launch::async, [&] { return channel.ReadHeader(); });
+  EXPECT_EQ(waiting.wait_for(kQuiet), std::future_status::timeout) << "returned with no message";
+  pipe.Feed(Frame(first) + Frame(second));
+  ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), first.size());
+  EXPECT_EQ(channel.ReadHeader(), first.size()) << "it consumes nothing";
+  EXPECT_EQ(Receive(channel, 1000), first.substr(0, 1000));
+  EXPECT_EQ(channel.ReadHeader(), 2000u) << "what is left of the message";
+  // The kernel's count of the bytes in the pipe: the worker takes the next length and no byte of
+  // its body, and ReadHeader takes none.
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (pipe.Unread() != second.size() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(StaysFalse([&] { return pipe.Unread() != second.size(); }));
+  EXPECT_EQ(Receive(channel, 2000), first.substr(1000));
+  EXPECT_EQ(channel.ReadHeader(), second.size());
+  EXPECT_TRUE(Receive(channel, second.size()) == second);
+  pipe.CloseWriter();
+  EXPECT_EQ(channel.ReadHeader(), 0u) << "the worker has ended and nothing is left";
+  EXPECT_EQ(channel.ReadHeader(), 0u);
+}
+
+TEST_F(ChannelTest, AReadHeaderLoopReadsMessagesOfAnySize) {
+  const std::vector<size_t> sizes = {1, 7, 1024, 1025, 70000, 3 << 20, 2, (1 << 20) + 3};
+  std::string frames;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    frames += Frame(Pattern(sizes[i], static_cast<unsigned>(i)));
+  }
+  std::string sent;
+  SP<IDataChannel> channel = OverStrings(&frames, &sent);
+  std::vector<std::string> received;
+  std::string message;
+  while (const ioSize size = channel->ReadHeader()) {
+    message.resize(size);
+    ASSERT_EQ(channel->Read(reinterpret_cast<uint8_t*>(message.data()), size), size);
+    received.push_back(message);
+  }
+  ASSERT_EQ(received.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_TRUE(received[i] == Pattern(sizes[i], static_cast<unsigned>(i))) << "message " << i;
+  }
+}
+
+// The kernel's scheduling state of thread tid of this process ('R', 'S', ...), or 0.
+char ThreadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t end = line.rfind(')');  // the name in parentheses may hold spaces
+  return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : 0;
+}
+
+// Whether every thread of tids is asleep in the kernel at once, within kPatience.
+bool AwaitAsleep(const std::vector<pid_t>& tids) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until) {
+    if (std::all_of(tids.begin(), tids.end(), [](pid_t tid) { return ThreadState(tid) == 'S'; })) {
+      return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST_F(ChannelTest, ReadersAsleepWhenAMessageArrivesPassTheWakeUpOnWhileBytesAreLeft) {
+  // Each reader makes one call: Read of a size, or ReadHeader. All are asleep in the kernel when
+  // the message arrives; every reader that asks for bytes must get them while the message is still
+  // there, without anybody's help. Readers that leave the message alone may sleep on until the
+  // input ends.
+  constexpr size_t kHeader = ~size_t{0};
+  struct Case {
+    size_t message;
+    std::vector<size_t> reads;
+  };
+  const Case cases[] = {
+      {10, {5, 5}},       {10, {3, 3, 4}},     {10, {0, 10}},
+      {10, {0, 0, 4, 6}}, {10, {kHeader, 10}}, {3000, {kHeader, 1000, 1000, 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.reads) + " of " + std::to_string(c.message));
+    PipeFed pipe;
+    IDataChannel& channel = pipe.channel();
+    const std::string message = Pattern(c.message, 6);
+    std::vector<std::promise<pid_t>> started(c.reads.size());
+    std::vector<std::future<std::string>> readers;
+    for (size_t i = 0; i < c.reads.size(); ++i) {
+      readers.push_back(std::async(std::launch::async, [&, i] {
+        started[i].set_value(gettid());
+        if (c.reads[i] == kHeader) return std::to_string(channel.ReadHeader());
+        return Receive(channel, c.reads[i]);
+      }));
+    }
+    // Declared after the readers: on a failure, the end of the input releases them first.
+    struct EndInput {
+      PipeFed& pipe;
+      ~EndInput() { pipe.CloseWriter(); }
+    } endInput{pipe};
+    std::vector<pid_t> tids;
+    for (std::promise<pid_t>& tid : started) tids.push_back(tid.get_future().get());
+    ASSERT_TRUE(AwaitAsleep(tids));
+    pipe.Feed(Frame(message));
+    std::vector<std::string> pieces(c.reads.size());
+    size_t handedOut = 0;
+    for (size_t i = 0; i < c.reads.size(); ++i) {
+      if (c.reads[i] == 0 || c.reads[i] == kHeader) continue;
+      ASSERT_EQ(readers[i].wait_for(kPatience), std::future_status::ready)
+          << "reader " << i << " slept on while the message was there";
+      pieces[i] = readers[i].get();
+      EXPECT_EQ(pieces[i].size(), c.reads[i]);
+      handedOut += pieces[i].size();
+    }
+    EXPECT_EQ(handedOut, message.size());
+    // Each piece is the part of the message at some offset; together they cover it once.
+    std::string sorted;
+    std::vector<size_t> order;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (!pieces[i].empty()) order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return message.find(pieces[a]) < message.find(pieces[b]);
+    });
+    for (const size_t i : order) sorted += pieces[i];
+    EXPECT_TRUE(sorted == message);
+    pipe.CloseWriter();
+    for (size_t i = 0; i < c.reads.size(); ++i) {
+      if (c.reads[i] != 0 && c.reads[i] != kHeader) continue;
+      ASSERT_EQ(readers[i].wait_for(kPatience), std::future_status::ready);
+      const std::string got = readers[i].get();
+      if (c.reads[i] == 0) {
+        EXPECT_EQ(got, "");
+      } else {
+        // What was left when it woke, or 0 if the others had taken it all and the input ended.
+        EXPECT_LE(std::stoull(got), c.message);
+      }
+    }
+  }
+}
+
 TEST_F(ChannelTest, AReaderGetsTheMessageInTheBufferThatTheInputFilledWithoutACopy) {
   // An input that notes where it put the bytes of each Read. The handler, called once a message
   // is published and before anybody reads it, reverses the bytes there: the reader sees them
@@ -875,6 +1022,115 @@ TEST_F(ChannelTest, HugeAnnouncedLengthsCostOnlyTheBytesThatArrive) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEXLAR_CHANNEL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VEXLAR_CHANNEL_SANITIZED 1
+#endif
+#endif
+
+// A kB figure of /proc/self/status ("VmRSS:", "VmHWM:"), or -1.
+long StatusKb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word) {
+    if (word == key) {
+      long kb = -1;
+      status >> kb;
+      return kb;
+    }
+  }
+  return -1;
+}
+
+TEST_F(ChannelTest, ReceivingFromAHostilePeerCostsAtMostAQuarterMoreThanTheMessagePlusOneMiB) {
+#ifdef VEXLAR_CHANNEL_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory and quarantine hide what the channel costs";
+#endif
+  constexpr size_t kPiece = size_t{1} << 20;
+  constexpr uint64_t kBig = uint64_t{256} << 20;
+  // The peer sends a greeting, then announces a length and sends so many bytes (a whole number of
+  // pieces, or fewer than one), `messages` frames so, and closes. The receiver reads the greeting,
+  // so that what its channel and worker need whatever the messages is in place, then each complete
+  // message to its end; its peak resident memory from the greeting on is what receiving cost.
+  struct Case {
+    const char* name;
+    uint64_t announced;
+    uint64_t sent;
+    int messages;
+  };
+  const Case cases[] = {
+      {"2^62 announced, 10 sent", uint64_t{1} << 62, 10, 1},
+      {"2^40 announced, 256 MiB sent", uint64_t{1} << 40, kBig, 1},
+      {"two messages of 256 MiB", kBig, kBig, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexlar_test::TempDir dir;
+    vexlar_test::Fifo fifo(dir.File("hostile"));
+    // The bytes of piece k: a stamp of k, then the same pattern, so the receiver checks with
+    // memcmp.
+    std::vector<uint8_t> pattern(kPiece);
+    for (size_t i = 0; i < kPiece; ++i) pattern[i] = static_cast<uint8_t>(i * 131 + 7);
+    vexlar_test::ChildProcess peer([&] {
+      const int fd = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
+      CHILD_CHECK(fd >= 0);
+      CHILD_CHECK(WriteAll(fd, Frame("hello")));
+      for (int m = 0; m < c.messages; ++m) {
+        CHILD_CHECK(WriteAll(fd, Length(c.announced)));
+        for (uint64_t done = 0; done < c.sent; done += kPiece) {
+          const uint64_t k = done / kPiece;
+          std::memcpy(pattern.data(), &k, sizeof k);
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, c.sent - done));
+          CHILD_CHECK(WriteAll(fd, std::string(pattern.begin(), pattern.begin() + n)));
+        }
+      }
+      return 0;
+    });
+    const KillOnExit guard(peer);
+    const vexlar_test::ChildResult result = vexlar_test::RunInChild(
+        [&] {
+          FLAGS_minloglevel = google::GLOG_WARNING;
+          std::vector<uint8_t> piece(kPiece);
+          std::string sent;
+          SP<IByteDataInput> input = DataInputPipe::Create(
+              fifo.path(), std::make_unique<ByteDataInputDefaultProtocol>(), false, 64 << 10);
+          SP<IDataChannel> channel =
+              CommunicationChannel::Create(input, DataOutputString::Create(&sent), true);
+          input.reset();
+          CHILD_CHECK(channel->ReadHeader() == 5 && channel->Read(piece.data(), 5) == 5);
+          std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+          const long before = StatusKb("VmRSS:");
+          int complete = 0;
+          while (const ioSize size = channel->ReadHeader()) {
+            CHILD_CHECK(size == c.sent && size % kPiece == 0);
+            for (uint64_t k = 0; k < size / kPiece; ++k) {
+              CHILD_CHECK(channel->Read(piece.data(), kPiece) == kPiece);
+              uint64_t stamp = ~k;
+              std::memcpy(&stamp, piece.data(), sizeof stamp);
+              CHILD_CHECK(stamp == k);
+              CHILD_CHECK(std::memcmp(piece.data() + 8, pattern.data() + 8, kPiece - 8) == 0);
+            }
+            ++complete;
+          }
+          const long peak = StatusKb("VmHWM:");
+          channel.reset();
+          const long allowed = static_cast<long>(c.sent / 1024 * 5 / 4) + 1024;
+          std::fprintf(stderr,
+                       "%s: resident %ld kB before, peak %ld kB, %ld kB more (allowed %ld)\n",
+                       c.name, before, peak, peak - before, allowed);
+          CHILD_CHECK(before > 0 && peak > 0);
+          CHILD_CHECK(complete == (c.announced == c.sent ? c.messages : 0));
+          CHILD_CHECK(peak - before <= allowed);
+          return 0;
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(result.ok()) << result.Describe();
+    EXPECT_TRUE(peer.Wait(kPatience).ok());
+  }
+}
+
 // ---- Destruction and Cancel ----------------------------------------------------------------
 
 TEST_F(ChannelTest, DestructionReleasesAWorkerWaitingForAReaderOrInACancellableRead) {
@@ -913,6 +1169,48 @@ TEST_F(ChannelTest, CancelCancelsTheInputAndLeavesTheOutputAlone) {
   EXPECT_EQ(Receive(*channel, 1), "") << "the cancelled read delivered nothing: the worker ended";
   EXPECT_EQ(Send(*channel, "after"), 5u);
   EXPECT_EQ(sent, Frame("after"));
+}
+
+TEST_F(ChannelTest, AHandlerThatReleasesTheLastReferenceEndsTheProcessWithOneErrorLine) {
+  // The child's stderr goes to a file, where glog writes its ERROR lines.
+  vexlar_test::TempDir dir;
+  const std::string errors = dir.File("stderr");
+  const vexlar_test::ChildResult result = vexlar_test::RunInChild(
+      [&] {
+        const int file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        CHILD_CHECK(file >= 0 && dup2(file, STDERR_FILENO) == STDERR_FILENO);
+        google::SetStderrLogging(google::GLOG_ERROR);
+        class Releasing final : public IDataAvailableHandler {
+         public:
+          void OnDataAvailable(ioSize) override { channel.reset(); }
+          SP<IDataChannel> channel;  // the only reference
+        };
+        int fds[2];
+        CHILD_CHECK(pipe2(fds, O_CLOEXEC) == 0);
+        std::string sent;
+        Releasing handler;
+        handler.channel = CommunicationChannel::Create(
+            DataInputPipe::Create(PipeHandleFromDescriptor(fds[0]),
+                                  std::make_unique<ByteDataInputDefaultProtocol>()),
+            DataOutputString::Create(&sent), true);
+        handler.channel->SetDataAvailableHandler(&handler);
+        CHILD_CHECK(WriteAll(fds[1], Frame("last")));
+        for (;;) pause();  // the worker ends the process
+      },
+      kPatience);
+  EXPECT_FALSE(result.timed_out) << "the destruction on the worker hung";
+  EXPECT_EQ(result.term_signal, SIGABRT) << result.Describe();
+  std::ifstream file(errors);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0][0], 'E') << lines[0];
+  const std::string expected = "CommunicationChannel.cpp:";
+  EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
+  const std::string text =
+      "] The channel was destroyed on its own worker thread (its last reference was released in "
+      "the data-available handler): ending the process";
+  EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), text.size())), text);
 }
 
 // A peer process that opens `fifo` for writing and writes nothing; it exits once the write end of
@@ -961,6 +1259,220 @@ TEST_F(ChannelTest, OverANamedPipeDestructionReturnsWhileThePeerStaysSilent) {
   destroyer.join();
   const vexlar_test::ChildResult result = peer.Wait(kPatience);
   EXPECT_TRUE(result.ok()) << result.Describe();
+}
+
+// ---- Ending between two processes ----------------------------------------------------------
+
+// The longest that letting a channel go may take in the tests below, whatever its peer does.
+constexpr auto kBoundedDestruction = 1s;
+
+// What carries a channel between this process and a peer: two FIFOs, or one duplex pipe.
+enum class Transport { kFifos, kDuplex };
+
+const char* Describe(Transport transport) {
+  return transport == Transport::kFifos ? "two FIFOs" : "a duplex pipe";
+}
+
+// The names of one link between two processes, made in dir (the FIFOs made at once, the duplex
+// pipe's socket by its listener); name tells links apart within one dir.
+class Link {
+ public:
+  Link(const vexlar_test::TempDir& dir, Transport transport, const std::string& name)
+      : transport_(transport), first_(dir.File(name + "-1")), second_(dir.File(name + "-2")) {
+    if (transport_ == Transport::kFifos) {
+      toPeer_ = std::make_unique<vexlar_test::Fifo>(first_);
+      fromPeer_ = std::make_unique<vexlar_test::Fifo>(second_);
+    }
+  }
+
+  // The channel of one side: this process's (the duplex pipe's listener) or the peer's. Each side
+  // opens the FIFO that carries the first process's frames first, so the two opens meet.
+  SP<IDataChannel> Open(bool peer, bool threaded = true) const {
+    if (transport_ == Transport::kDuplex) {
+      unsigned long size = 0;
+      SP<IByteDataInputOutput> duplex = DataInputOutputPipe::Create(
+          first_, std::make_unique<ByteDataInputDefaultProtocol>(),
+          std::make_unique<ByteDataOutputDefaultProtocol>(), !peer, size, kPatience);
+      return CommunicationChannel::Create(duplex, duplex, threaded);
+    }
+    SP<IByteDataInput> input;
+    SP<IByteDataOutput> output;
+    if (peer) {
+      input = DataInputPipe::Create(first_, false);
+      output = DataOutputPipe::Create(second_, false);
+    } else {
+      output = DataOutputPipe::Create(first_, false);
+      input = DataInputPipe::Create(second_, false);
+    }
+    return CommunicationChannel::Create(input, output, threaded);
+  }
+
+ private:
+  Transport transport_;
+  std::string first_;
+  std::string second_;
+  std::unique_ptr<vexlar_test::Fifo> toPeer_;
+  std::unique_ptr<vexlar_test::Fifo> fromPeer_;
+};
+
+// How long channel.reset() took.
+std::chrono::steady_clock::duration TimeRelease(SP<IDataChannel>& channel) {
+  const auto start = std::chrono::steady_clock::now();
+  channel.reset();
+  return std::chrono::steady_clock::now() - start;
+}
+
+// Waits until process pid is stopped, as the kernel tells it; false after kPatience.
+bool AwaitStopped(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');
+    if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'T') return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST_F(ChannelTest, DestructionReturnsAtOnceWhenThePeerIsSilentStoppedOrKilled) {
+  const QuietLog quiet;
+  enum class Peer { kSilent, kStopped, kKilled };
+  const std::pair<Peer, const char*> peers[] = {{Peer::kSilent, "silent"},
+                                                {Peer::kStopped, "stopped with SIGSTOP"},
+                                                {Peer::kKilled, "killed"}};
+  for (const Transport transport : {Transport::kFifos, Transport::kDuplex}) {
+    for (const auto& [behaviour, name] : peers) {
+      SCOPED_TRACE(std::string(name) + " peer over " + Describe(transport));
+      vexlar_test::TempDir dir;
+      const Link link(dir, transport, "link");
+      // The peer says it is there, then holds its channel and writes nothing more.
+      vexlar_test::ChildProcess peer([&] {
+        SP<IDataChannel> channel = link.Open(true);
+        CHILD_CHECK(Send(*channel, "ready") == 5);
+        for (;;) pause();
+      });
+      SP<IDataChannel> channel = link.Open(false);
+      const KillOnExit guard(peer);
+      ASSERT_EQ(Receive(*channel, 5), "ready");
+      if (behaviour == Peer::kStopped) {
+        peer.Kill(SIGSTOP);
+        ASSERT_TRUE(AwaitStopped(peer.pid()));
+      }
+      if (behaviour == Peer::kKilled) {
+        peer.Kill(SIGKILL);
+        EXPECT_EQ(peer.Wait(kPatience).term_signal, SIGKILL);
+      }
+      const auto took = TimeRelease(channel);
+      EXPECT_LT(took, kBoundedDestruction);
+      std::printf("%s peer over %s: destroyed in %.3f ms\n", name, Describe(transport),
+                  std::chrono::duration<double, std::milli>(took).count());
+    }
+  }
+}
+
+TEST_F(ChannelTest, TwoProcessesDestroyingTheirChannelsAtOnceBothReturnAtOnce) {
+  // In each round both sides exchange a message, then one side tells the other through a pipe of
+  // their own and destroys its channel at once, and the other destroys its own as soon as it hears.
+  constexpr int kRounds = 100;
+  const QuietLog quiet;
+  for (const Transport transport : {Transport::kFifos, Transport::kDuplex}) {
+    for (const bool thisFirst : {true, false}) {
+      SCOPED_TRACE(std::string(thisFirst ? "this process" : "the peer") + " first, over " +
+                   Describe(transport));
+      vexlar_test::TempDir dir;
+      std::chrono::steady_clock::duration worst{0};
+      for (int round = 0; round < kRounds; ++round) {
+        const Link link(dir, transport, "round" + std::to_string(round));
+        int go[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        const int tell = thisFirst ? go[1] : go[0];  // this process's end
+        const int hear = thisFirst ? go[0] : go[1];  // the peer's end
+        vexlar_test::ChildProcess peer([&] {
+          close(tell);
+          SP<IDataChannel> channel = link.Open(true);
+          CHILD_CHECK(Receive(*channel, 4) == "ping" && Send(*channel, "pong") == 4);
+          char byte = 'g';
+          CHILD_CHECK((thisFirst ? read(hear, &byte, 1) : write(hear, &byte, 1)) == 1);
+          CHILD_CHECK(TimeRelease(channel) < kBoundedDestruction);
+          return 0;
+        });
+        close(hear);
+        SP<IDataChannel> channel = link.Open(false);
+        const KillOnExit guard(peer);
+        ASSERT_EQ(Send(*channel, "ping"), 4u);
+        ASSERT_EQ(Receive(*channel, 4), "pong");
+        char byte = 'g';
+        ASSERT_EQ(thisFirst ? write(tell, &byte, 1) : read(tell, &byte, 1), 1);
+        const auto took = TimeRelease(channel);
+        close(tell);
+        worst = std::max(worst, took);
+        ASSERT_LT(took, kBoundedDestruction) << "round " << round;
+        const vexlar_test::ChildResult result = peer.Wait(kPatience);
+        ASSERT_TRUE(result.ok()) << "round " << round << ": " << result.Describe();
+      }
+      std::printf("%d rounds: the worst destruction here took %.3f ms\n", kRounds,
+                  std::chrono::duration<double, std::milli>(worst).count());
+    }
+  }
+}
+
+TEST_F(ChannelTest, TwoProcessesThatLetTheirChannelsGoWithoutAGoodbyeBothExit) {
+  // Both ends are peers of this process, and each returns as soon as its exchange is over: the
+  // first has its worker waiting for more, the second lets its channel go with a message unread.
+  const QuietLog quiet;
+  for (const Transport transport : {Transport::kFifos, Transport::kDuplex}) {
+    SCOPED_TRACE(Describe(transport));
+    vexlar_test::TempDir dir;
+    const Link link(dir, transport, "link");
+    vexlar_test::ChildProcess first([&] {
+      SP<IDataChannel> channel = link.Open(false);
+      CHILD_CHECK(Send(*channel, "request") == 7 && Send(*channel, "one more") == 8);
+      CHILD_CHECK(Receive(*channel, 5) == "reply");
+      CHILD_CHECK(TimeRelease(channel) < kBoundedDestruction);
+      return 0;
+    });
+    vexlar_test::ChildProcess second([&] {
+      SP<IDataChannel> channel = link.Open(true);
+      CHILD_CHECK(Receive(*channel, 7) == "request" && channel->ReadHeader() == 8);
+      CHILD_CHECK(Send(*channel, "reply") == 5);
+      CHILD_CHECK(TimeRelease(channel) < kBoundedDestruction);
+      return 0;
+    });
+    const vexlar_test::ChildResult firstResult = first.Wait(kPatience);
+    const vexlar_test::ChildResult secondResult = second.Wait(kPatience);
+    EXPECT_TRUE(firstResult.ok()) << firstResult.Describe();
+    EXPECT_TRUE(secondResult.ok()) << secondResult.Describe();
+  }
+}
+
+TEST_F(ChannelTest, InDirectModeCancelReleasesAReadHeaderOrReadWaitingInAnotherThread) {
+  const QuietLog quiet;
+  for (const Transport transport : {Transport::kFifos, Transport::kDuplex}) {
+    for (const bool header : {true, false}) {
+      SCOPED_TRACE(std::string(header ? "ReadHeader" : "Read") + " over " + Describe(transport));
+      vexlar_test::TempDir dir;
+      const Link link(dir, transport, "link");
+      vexlar_test::ChildProcess peer([&]() -> int {
+        const SP<IDataChannel> channel = link.Open(true, false);
+        for (;;) pause();  // holds its ends and writes nothing
+      });
+      SP<IDataChannel> channel = link.Open(false, false);
+      const KillOnExit guard(peer);
+      std::promise<pid_t> started;
+      std::future<ioSize> waiting = std::async(std::launch::async, [&] {
+        started.set_value(gettid());
+        uint8_t bytes[8];
+        return header ? channel->ReadHeader() : channel->Read(bytes, sizeof bytes);
+      });
+      ASSERT_TRUE(AwaitAsleep({started.get_future().get()}));
+      static_cast<IByteDataInput&>(*channel).Cancel();
+      ASSERT_EQ(waiting.wait_for(kBoundedDestruction), std::future_status::ready);
+      EXPECT_EQ(waiting.get(), 0u);
+      EXPECT_EQ(channel->ReadHeader(), 0u) << "receiving has ended for good";
+    }
+  }
 }
 
 TEST_F(ChannelTest, APeerThatClosesEndsTheWorkerAndDestructionIsImmediate) {
