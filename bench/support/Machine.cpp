@@ -69,7 +69,7 @@ const CpuSplit& Split() {
   static const CpuSplit split = [] {
     const std::vector<int> cpus = AllowedCpus();
     CpuSplit result;
-    const size_t each = cpus.size() >= 4 ? 2 : cpus.size() >= 2 ? 1 : 0;
+    const size_t each = cpus.size() >= 6 ? 3 : cpus.size() / 2;
     result.parent.assign(cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(each));
     result.peer.assign(cpus.begin() + static_cast<std::ptrdiff_t>(each),
                        cpus.begin() + static_cast<std::ptrdiff_t>(2 * each));

@@ -9,9 +9,9 @@
 namespace vexlar_bench {
 
 // Two disjoint sets of the CPUs this process may use (as taskset leaves them): one for the parent
-// of a two-process run, one for its peer. Two CPUs each from four on (a threaded channel has two
-// threads in each process), one each with two or three, and both empty with one CPU, where nothing
-// is pinned.
+// of a two-process run, one for its peer. Three CPUs each from six on (a threaded channel has two
+// threads in each process, and spins only where its process may use three), two each with four or
+// five, one each with two or three, and both empty with one CPU, where nothing is pinned.
 struct CpuSplit {
   std::vector<int> parent;
   std::vector<int> peer;
