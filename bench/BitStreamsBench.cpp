@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DataBitInput::ReadBits and DataBitOutput::WriteBits against a plain inline MSB-first reader and
 // writer over the same bytes. Each iteration is one pass over a 4 KiB buffer, so the costs of the
 // one-byte stream calls are measured along with the bit arithmetic around them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Communication channels between two processes over two FIFOs, against the same frames moved with
 // raw write() and read() on two FIFOs (the limit for a framed pipe protocol) and against ZeroMQ
 // PAIR sockets over ipc:// when the benchmark is built with it:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How long destroying a threaded communication channel takes, whatever its peer process does: the
 // peer is silent (it holds its channel and writes nothing), stopped with SIGSTOP, killed, or
 // destroying its own channel at the same moment (this process first, or the peer first), over two

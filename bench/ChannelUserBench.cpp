@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 64-byte round trip as a new user writes it: a parent and a child each with a threaded
 // channel over two FIFOs (names from GeneratePipeName, made with mkfifo, the pipes' factories by
 // name with their default protocols), each calling Read on its main thread, 10,000 round trips a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DataInputMemory::Read against memcpy of the same sizes, the fastest a memory read can be.
 #include <VexlarIO/DataInputMemory.h>
 #include <benchmark/benchmark.h>

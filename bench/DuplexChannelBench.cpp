@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Communication channels between two processes over one duplex pipe (CommunicationChannel::Create
 // (duplex, duplex, threaded), the default protocols at both ends), against the same frames moved
 // with raw write() and read() on a Unix stream socket (socketpair), and against ZeroMQ PAIR sockets

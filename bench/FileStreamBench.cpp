@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file and string streams against the standard calls a user would otherwise make: fwrite plus
 // fflush, fread, and memcpy out of the string.
 #include <VexlarIO/DataInputFile.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The named pipe streams against raw write()/read() loops over the same FIFO between two
 // processes: this process writes 64 MiB per iteration and a reader process forked once per run
 // reads it and acknowledges it with one byte, so an iteration covers the whole transfer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of asking which device holds a path: one DetermineDeviceIdForVolume plus one
 // ObtainFullBSDDevicePathForVolumePath, against the least that can answer it, reading and
 // splitting the mount table once plus one stat, with the system's own mounts and with 1,000 bind

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The headline of the tour: two processes exchange many requests and replies through threaded
 // communication channels over two FIFOs, and end the exchange in each of the ways a channel ends.
 #include "channel_exchange.h"

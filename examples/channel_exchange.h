@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tour's headline: two processes talking through communication channels over FIFOs.
 #pragma once
 

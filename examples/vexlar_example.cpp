@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tour of VexlarIO: memory, file, string and placeholder streams, and the errors they throw.
 // Exits with status 1, having said why on stderr, when a part of the tour cannot run or fails.
 #include <VexlarIO/VexlarIO.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // For each path on the command line: the device behind its volume, whether it lies on DVD media,
 // whether it holds a DVD-Video folder structure, and its creation date.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the fuzz targets: a cursor over the fuzz bytes and a trapping check.
 #pragma once
 

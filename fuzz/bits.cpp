@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes DataBitOutput and DataBitInput over string streams against a plain model of the
 // MSB-first bit layout; writes and reads interleave over one live string.
 #include <VexlarIO/DataBitInput.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the receiving side of CommunicationChannel: the fuzz bytes are the peer's frames, handed
 // out in fuzz-chosen chunks, and read back in fuzz-chosen sizes in direct and threaded mode.
 #include <VexlarIO/CommunicationChannel.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes IsDVDFromFolder over small generated trees of folders, files and symbolic links (cycles
 // included), built in a fresh temporary folder per input and compared with a plain search.
 #include <VexlarIO/DeviceUtils_mac.h>

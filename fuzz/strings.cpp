@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes DataOutputString and DataInputString over one string that the caller also changes
 // between calls, against a model string and model positions. Writes and reads also take their
 // bytes from, or put them into, the string itself (through the bit writer too), where the model is

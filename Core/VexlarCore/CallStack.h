@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Call-stack text for error reports, and the per-thread scope records that it includes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock that callers take on a random-access stream they share between threads.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarCore/RefCount.h>
 
 #include <cassert>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Intrusive reference counting shared by every stream object.
 //
 // An object that implements IRefCountable owns one RefCountImpl. The count starts at 0; the factory

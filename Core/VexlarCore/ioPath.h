@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file-system path held as UTF-8 text.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarCore/CallStack.h>
 #include <VexlarIO/CommunicationChannel.h>
 #include <sched.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A duplex channel of framed messages over one input and one output byte stream.
 #pragma once
 

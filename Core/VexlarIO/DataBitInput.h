@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading values of 0 to 64 bits, most significant bit first, from a random-access input.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/DataBitOutput.h>
 #include <VexlarIO/Exceptions.h>
 

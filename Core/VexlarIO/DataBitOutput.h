@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing values of a few bits, most significant bit first, to a random-access output.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/DataInputFF.h>
 
 namespace Vexlar::Core {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/DataInputFile.h>
 #include <VexlarIO/Exceptions.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random-access input over a file on disk.
 #pragma once
 

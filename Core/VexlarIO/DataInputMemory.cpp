@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/DataInputMemory.h>
 #include <VexlarIO/Exceptions.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random-access input over a block of memory that the caller owns.
 #pragma once
 

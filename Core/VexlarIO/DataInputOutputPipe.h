@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One duplex byte stream between two processes, from one name.
 #pragma once
 

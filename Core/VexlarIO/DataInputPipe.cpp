@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/DataInputPipe.h>
 #include <VexlarIO/Exceptions.h>
 #include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reading end of a named pipe (FIFO) between two processes.
 #pragma once
 

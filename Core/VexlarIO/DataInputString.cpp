@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/DataInputString.h>
 #include <VexlarIO/Exceptions.h>
 

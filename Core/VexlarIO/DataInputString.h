@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random-access input over a string that the caller owns.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/DataOutputFF.h>
 
 namespace Vexlar::Core {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Placeholder streams that carry only a file name.
 #pragma once
 

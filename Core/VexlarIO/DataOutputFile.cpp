@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/DataOutputFile.h>
 #include <VexlarIO/Exceptions.h>
 #include <sys/stat.h>

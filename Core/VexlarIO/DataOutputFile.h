@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random-access output to a file on disk.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/DataOutputPipe.h>
 #include <VexlarIO/Exceptions.h>
 #include <VexlarIO/Protocols/ByteDataOutputDefaultProtocol.h>

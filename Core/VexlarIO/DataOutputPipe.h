@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The writing end of a named pipe (FIFO) between two processes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/DataOutputString.h>
 #include <VexlarIO/Exceptions.h>
 

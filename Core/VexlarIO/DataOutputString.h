@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random-access output into a string that the caller owns.
 #pragma once
 

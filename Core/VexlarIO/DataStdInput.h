@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A byte input standing for the process's standard input.
 #pragma once
 

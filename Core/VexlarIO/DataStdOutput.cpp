@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/DataOutputPipe.h>
 #include <VexlarIO/DataStdOutput.h>
 #include <VexlarIO/Protocols/ByteDataOutputRawProtocol.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A byte output standing for the process's standard output.
 #pragma once
 

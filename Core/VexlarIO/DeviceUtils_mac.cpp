@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The portable logic of the volume, device and DVD functions; the platform backends that answer
 // its questions live in Core/VexlarIO/Platform/.
 #include <VexlarIO/DeviceUtils_mac.h>

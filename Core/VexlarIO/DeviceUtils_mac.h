@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mounted volumes and their devices, and DVD detection: which device holds a volume path, the
 // device entry and device path of a device, whether a device, volume or folder holds a DVD, and
 // whether a DVD declares a copy-protection system.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/Exceptions.h>
 
 #include <boost/exception/get_error_info.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's exceptions, the tags of the error information they carry, and AddStack.
 //
 // The exception classes hold no data: everything travels as Boost error information, attached at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Marks the symbols that the VexlarIO shared library exports; everything else stays hidden. Every
 // public header includes it first, so an older standard than C++17 stops at its first line.
 #pragma once

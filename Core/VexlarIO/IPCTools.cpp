@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/Exceptions.h>
 #include <VexlarIO/IPCTools.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unique names for temporary files and named pipes.
 //
 // Example:

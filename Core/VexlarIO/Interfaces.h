@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The abstract stream interfaces that every stream of the library is reached through.
 //
 // Streams are heap objects created by static Create factories, which return an SP holding the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/LogThreshold.h>
 
 #include <algorithm>

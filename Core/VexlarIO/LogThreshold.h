@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's own log switch: a severity below which the library builds none of its log lines,
 // whatever the application logs itself.
 //

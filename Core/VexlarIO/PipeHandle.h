@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pipe handles: the opaque pointer-sized values that stand for an open descriptor.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The portable logic of the creation date; the platform backends that answer its questions live
 // in Core/VexlarIO/Platform/.
 #include <VexlarIO/Platform/Platform.h>

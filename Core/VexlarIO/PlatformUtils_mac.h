@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The creation date of a file or folder as local-time text.
 #pragma once
 

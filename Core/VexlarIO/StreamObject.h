@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference-count and lock plumbing that every stream class shares, written once.
 //
 // A stream class derives from StreamObject<Interface>, where Interface is the interface its factory

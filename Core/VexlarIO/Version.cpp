@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/Version.h>
 
 namespace Vexlar::Core {

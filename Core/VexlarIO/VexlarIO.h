@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every public header of VexlarIO.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Channel runs between two processes, over whatever the program opens.
 #include "support/ChannelRuns.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs of a channel between two processes, whatever carries its messages: each program says how
 // the two processes open their channels (over two FIFOs, over one duplex pipe), and the runs time
 // the same exchange over each.

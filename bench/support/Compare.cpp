@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console reporting plus the ours-versus-baseline table shared by every benchmark program.
 #include "support/Compare.h"
 

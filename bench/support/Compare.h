@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared main() for benchmark programs that time our code and its baseline in the same run.
 #pragma once
 

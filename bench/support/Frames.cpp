@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raw frames on FIFOs, and the helpers around them.
 #include "support/Frames.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames of the channel's format moved with raw system calls, the FIFOs they travel on, and the
 // other plumbing that the two-process benchmark programs share.
 #pragma once

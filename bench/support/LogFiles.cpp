@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting and stopping glog for a benchmark program, and removing its log files.
 #include "support/LogFiles.h"
 

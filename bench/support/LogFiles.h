@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // glog set up as an application would, for the benchmark programs whose families log.
 #pragma once
 

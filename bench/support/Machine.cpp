@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CPU split of the two-process runs and the machine's raw FIFO round trip.
 #include "support/Machine.h"
 

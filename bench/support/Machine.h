@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the two processes of a benchmark run go, and the machine's own figures that every table
 // is printed with, since machines of one kind differ (a cross-process wake-up costs 20 us on one
 // and 70 us on the next).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forking, reaping and killing the peer of a benchmark run.
 #include "support/Peer.h"
 

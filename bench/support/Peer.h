@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The other process of a benchmark run, and the FIFO opening both processes use.
 #pragma once
 

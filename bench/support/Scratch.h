@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Temporary directories for the benchmark programs.
 #pragma once
 

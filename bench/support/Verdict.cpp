@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The verdict on a benchmark run's checks.
 #include "support/Verdict.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a benchmark run that failed a check says so: it reports an error instead of a time, since a
 // run that is fast because it moved the wrong bytes, or none, would make any ratio look good.
 #pragma once

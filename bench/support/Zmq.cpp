@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZeroMQ baselines of the channel benchmarks.
 #include "support/Zmq.h"
 

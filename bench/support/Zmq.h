@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZeroMQ PAIR sockets over ipc://, with their default settings: the peer library that the
 // channel benchmarks compare with. Built only where pkg-config finds libzmq.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarCore/Lock.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarCore/ioPath.h>
 #include <gtest/gtest.h>
 

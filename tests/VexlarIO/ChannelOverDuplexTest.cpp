@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CommunicationChannel between two real processes over each transport it is used with: two FIFOs,
 // and one DataInputOutputPipe as both input and output (with the default protocols at chunk limits
 // of 1024 bytes and 1 MiB, and with the raw protocols of its short factories), in both modes. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/CommunicationChannel.h>
 #include <VexlarIO/DataInputOutputPipe.h>
 #include <VexlarIO/DataInputPipe.h>

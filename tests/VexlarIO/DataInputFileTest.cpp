@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/DataInputFile.h>
 #include <VexlarIO/DataOutputFile.h>
 #include <VexlarIO/Exceptions.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/DeviceUtils_mac.h>
 #include <VexlarIO/Platform/Platform.h>
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DataInputOutputPipe: two real processes meeting at one name (both start orders, the handshake,
 // crashes, mistakes, time-outs and races), and the object's own plumbing with halves set by the
 // caller.

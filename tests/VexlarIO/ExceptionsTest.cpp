@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/DataBitInput.h>
 #include <VexlarIO/DataInputFile.h>
 #include <VexlarIO/DataInputMemory.h>

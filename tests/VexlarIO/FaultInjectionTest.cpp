@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The streams and the channel under injected faults: no descriptors left, no memory left, a peer
 // killed half-way, and storms of signals. Real processes, FIFOs, signals and rlimits throughout.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Behaviour that every random-access input stream shares, run over each implementation and over
 // several read sizes.
 #include <VexlarIO/DataInputFile.h>

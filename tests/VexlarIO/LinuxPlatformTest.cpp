@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux backend against the kernel's own answers: the device number that stat reports,
 // mapped to its name through /sys/dev/block, and the mount that statx names by its mount ID. The
 // mount fixtures are real (a loop-mounted ext4 image, tmpfs, bind mounts) and live in a child's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The named-pipe streams over real FIFOs, with a real process (forked, or a shell) at the other
 // end, real signals and real descriptors.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/Platform/Platform.h>
 #include <VexlarIO/PlatformUtils_mac.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four transfer protocols, each driven against a scripted endpoint of its direction.
 
 #include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DataStdInput and DataStdOutput: over the real descriptors 0 and 1 of a forked child, and with
 // inner streams set by the caller.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/DataInputMemory.h>
 #include <VexlarIO/Interfaces.h>
 #include <VexlarIO/StreamObject.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/Version.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throws each kind of exception the library throws from inside the shared library and catches it
 // here, in a program built apart from the library (with either compiler), by each of its bases,
 // reading each tag: type information and error information must cross the boundary intact.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uses the installed headers and libraries as an application would: a memory stream and its seek
 // error, a threaded channel (Boost.Thread), a file's creation date (ICU, which the library links
 // privately) and a call stack (Boost.Stacktrace), so a static link needs every private dependency.

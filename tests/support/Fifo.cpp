@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/Fifo.h"
 
 #include <sys/stat.h>

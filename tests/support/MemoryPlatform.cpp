@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/MemoryPlatform.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the test support itself: if these helpers are wrong, every suite built on them lies.
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main() for every test program: glog delivers each line to sinks (LogCapture) but writes
 // neither log files nor stderr, so test output stays readable.
 

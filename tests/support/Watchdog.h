@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef VEXLAR_TESTS_SUPPORT_WATCHDOG_H_
 #define VEXLAR_TESTS_SUPPORT_WATCHDOG_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "VexlarIO/internal/LinuxPlatform.h"
 
 #include <dirent.h>

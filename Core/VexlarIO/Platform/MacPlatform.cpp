@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "VexlarIO/internal/MacPlatform.h"
 
 #include <boost/throw_exception.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/Platform/Platform.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform seam behind the volume, DVD and creation-date functions (DeviceUtils_mac.h,
 // PlatformUtils_mac.h), and the process-wide choice of who answers it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "VexlarIO/internal/Text.h"
 
 #include <pwd.h>

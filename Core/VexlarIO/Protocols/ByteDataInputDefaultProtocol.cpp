@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>
 
 #include "VexlarIO/internal/Log.h"

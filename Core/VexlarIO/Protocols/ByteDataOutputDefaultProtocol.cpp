@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/Protocols/ByteDataOutputDefaultProtocol.h>
 
 #include "VexlarIO/internal/Log.h"

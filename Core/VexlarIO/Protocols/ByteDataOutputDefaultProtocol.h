@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transfer protocol that fills a whole request.
 #pragma once
 

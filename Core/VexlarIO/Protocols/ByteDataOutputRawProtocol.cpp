@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <VexlarIO/Protocols/ByteDataOutputRawProtocol.h>
 
 #include "VexlarIO/internal/Log.h"

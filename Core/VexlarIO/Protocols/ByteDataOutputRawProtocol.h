@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transfer protocol that makes one raw transfer.
 #pragma once
 

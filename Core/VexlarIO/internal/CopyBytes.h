@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte copy of the memory and string streams. Internal.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversions between stream positions and the system's signed file offsets. Internal.
 #pragma once
 

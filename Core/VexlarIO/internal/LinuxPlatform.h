@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux backend of the platform seam: the default IPlatform of the process. Internal to the
 // library; never installed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's logging helper: VEXLAR_LOG(INFO) << ... behaves exactly as glog's LOG(INFO) << ...
 // except that a line below FLAGS_minloglevel, which glog would drop, or below the library's own
 // threshold (SetLogThreshold), is never built, so the operands after << are not even evaluated.

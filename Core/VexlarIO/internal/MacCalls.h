@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The macOS calls that the macOS backend (MacPlatform.h) is written over, one method per call or
 // small group of calls that its steps name: the volume table and volume parameters
 // (CoreServices), the device registry (IOKit), the file manager, dates and formatters

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The macOS backend of the platform seam: the volume, device and date steps of macOS, over the
 // thin layer of the macOS calls they name (MacCalls.h). Internal to the library; never installed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptor plumbing shared by the pipe streams. Internal.
 #pragma once
 

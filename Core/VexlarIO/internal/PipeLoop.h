@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loops that the named-pipe input and output share: opening a FIFO by name, moving a request
 // in chunks, closing, and building a stream with its protocol bound. Internal.
 //

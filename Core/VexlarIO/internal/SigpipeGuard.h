@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes to a pipe that cannot end the process with SIGPIPE. Internal.
 #pragma once
 

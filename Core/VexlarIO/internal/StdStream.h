@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the standard input and output streams share: the handle of a standard descriptor, and the
 // factory that puts a pipe stream with the raw protocol behind it. Internal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one builder of the exceptions that report a failed system call. Internal.
 //
 // A throw site names the tags it reports, in the order they are attached, and throws through one

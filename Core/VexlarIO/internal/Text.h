@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text work on paths and names that the volume, DVD and date functions and their backends share.
 // Internal to the library; never installed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loop that both default protocols share. Internal.
 #pragma once
 
