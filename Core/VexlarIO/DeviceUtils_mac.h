@@ -5,7 +5,10 @@
 //
 // Every question about the system goes to the current platform (VexlarIO/Platform/Platform.h),
 // whose volume rules decide which volume holds a path. On Linux, the default, a path is resolved
-// as the kernel resolves it and its volume is the mount that really holds it, at whatever depth;
+// as the kernel resolves it and its volume is the mount that really holds it, at whatever depth
+// (the kernel names that mount, statx's mount ID; a mount that the process's mount table leaves
+// out, such as a chroot's root, and every mount on a kernel older than 5.8, which names none, is
+// answered from the path's block device, mounted at its highest ancestor on that device);
 // its device is the kernel's block device name ("sda1", "sr0", "loop3") and both device nodes are
 // the udev node ("/dev/sr0"). A mount without a block device (tmpfs, proc, overlay, a network
 // file system) has no device, so nothing is opened or asked for it. Under macOS rules a volume
