@@ -61,8 +61,13 @@ class InputSide {
 
   using Wait = DataInputPipe::Wait;
 
-  InputSide(int descriptor, int cancel_event, Wait& wait, const std::atomic<bool>& cancelled)
-      : descriptor_(descriptor), cancelEvent_(cancel_event), wait_(wait), cancelled_(cancelled) {}
+  InputSide(int descriptor, int cancel_event, Wait& wait, const std::atomic<bool>& cancelled,
+            std::atomic<bool>& reading)
+      : descriptor_(descriptor),
+        cancelEvent_(cancel_event),
+        wait_(wait),
+        cancelled_(cancelled),
+        reading_(reading) {}
 
   // One read of at most chunk bytes; it waits, when nothing is there, for data or a cancel.
   ssize_t Transfer(uint8_t* at, ioSize chunk) const {
@@ -72,9 +77,17 @@ class InputSide {
         case Wait::kBlocking:
           return read(descriptor_, at, chunk);
         case Wait::kWokenByByte:
+          // Cancel writes its byte only while a read is under way (see Cancel): either this read
+          // sees the cancel first, or Cancel sees the read.
+          reading_.store(true);
+          if (cancelled_.load()) {
+            reading_.store(false);
+            return detail::kCancelledTransfer;
+          }
+          n = read(descriptor_, at, chunk);
+          reading_.store(false);
           // What a read brings once the stream is cancelled may hold Cancel's byte: none of it
           // counts as placed.
-          n = read(descriptor_, at, chunk);
           return n > 0 && cancelled_.load(std::memory_order_acquire) ? detail::kCancelledTransfer
                                                                      : n;
         case Wait::kPollFirst: {
@@ -137,6 +150,7 @@ class InputSide {
   int cancelEvent_;
   Wait& wait_;
   const std::atomic<bool>& cancelled_;
+  std::atomic<bool>& reading_;  // a read woken by Cancel's byte is under way
 };
 
 }  // namespace
@@ -216,8 +230,9 @@ void DataInputPipe::Cancel() {
     // The count stays above 0 for good: every later wait ends at once.
     const uint64_t one = 1;
     (void)!write(cancelEvent_, &one, sizeof one);
-  } else if (wokenByByte_) {
-    // One byte makes a blocked read return; a full FIFO needs none, its read returns anyway.
+  } else if (wokenByByte_ && reading_.load()) {
+    // One byte makes a blocked read return; a full FIFO needs none, its read returns anyway. With
+    // no read under way no byte is written, so none is left for a later reader of the FIFO.
     const int waker = OpenWaker();
     if (waker < 0) {
       VEXLAR_LOG(WARNING) << "Cancel cannot interrupt a read of this input pipe: "
@@ -271,7 +286,7 @@ ioSize DataInputPipe::Read(uint8_t* buffer, ioSize size) {
 }
 
 bool DataInputPipe::ReadRaw(uint8_t* buffer, ioSize size, ioSize* moved) {
-  InputSide side(descriptor_, cancelEvent_, wait_, cancelled_);
+  InputSide side(descriptor_, cancelEvent_, wait_, cancelled_, reading_);
   return detail::MoveChunks(side, buffer, size, chunkLimit_, moved);
 }
 

@@ -25,12 +25,15 @@ namespace Vexlar::Core {
 // system call. A FIFO that the stream opened by name is read with plain blocking reads, and Cancel
 // wakes a waiting one by writing one byte into the FIFO through a descriptor of its own (opened
 // at /proc/self/fd and closed at once); the stream is that FIFO's reader, and that byte, with what
-// the read brought beside it, is never delivered. Where the FIFO cannot be opened so (no
-// /proc, no write permission, no descriptor left at creation), it is read as a FIFO by handle;
-// where it cannot at the moment of Cancel (no descriptor left then), Cancel logs one WARNING and
-// ends later reads, and a read already waiting goes on until data or the end comes.
-// Other descriptors are read without waiting
-// first (preadv2 with RWF_NOWAIT from a pipe by handle, recv with MSG_DONTWAIT from a socket),
+// the read brought beside it, is never delivered. The byte is written only while a read is under
+// way, so a Cancel between reads (or before the first, or after the end) leaves the FIFO as it
+// was; a Cancel that comes just as a waiting read returns with data may leave its byte in the
+// FIFO, where a later reader of the same FIFO, while its writer keeps it open, would find it.
+// Where the FIFO cannot be opened so (no /proc, no write permission, no descriptor left at
+// creation), it is read as a FIFO by handle; where it cannot at the moment of Cancel (no
+// descriptor left then), Cancel logs one WARNING and ends later reads, and a read already waiting
+// goes on until data or the end comes. Other descriptors are read without waiting first (preadv2
+// with RWF_NOWAIT from a pipe by handle, recv with MSG_DONTWAIT from a socket),
 // and only when nothing is there the read waits in poll for data or for an eventfd that Cancel
 // signals, which the stream makes for itself (close-on-exec, closed with the stream). From
 // anything else (a terminal, a character device, and a FIFO by handle, which the kernel does not
@@ -144,7 +147,8 @@ class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> 
   ioSize chunkLimit_ = kChunkLimit;  // the most that one read system call asks for
   int cancelEvent_ = -1;             // readable once cancelled; -1 when it could not be made
   std::atomic<bool> cancelled_{false};
-  bool wokenByByte_ = false;  // Cancel wakes a read by writing one byte into the FIFO
+  bool wokenByByte_ = false;          // Cancel wakes a read by writing one byte into the FIFO
+  std::atomic<bool> reading_{false};  // such a read is under way, so Cancel must wake it
   Wait wait_{};
 };
 

@@ -1758,6 +1758,38 @@ TEST_F(FifoTest, CancelEndsAReadWaitingForDataAndEveryLaterReadWithoutTouchingTh
   }
 }
 
+// A FIFO opened by name, cancelled while no read waits (before any read, or between reads), gets no
+// byte from Cancel: the next reader of the same FIFO, while its writer keeps it open, reads exactly
+// what the writer wrote, as the kernel counts it.
+TEST_F(FifoTest, ACancelWhileNoReadWaitsLeavesTheFifoAsItWasForItsNextReader) {
+  for (const int reads : {0, 1}) {
+    SCOPED_TRACE(reads == 0 ? "cancelled before any read" : "cancelled after a read");
+    // A second reader keeps the FIFO's bytes alive after the stream has gone, and lets the writer
+    // open without waiting.
+    const int next_reader = open(fifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(next_reader, 0);
+    const int writer = open(fifo().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    SP<IByteDataInputEx> stream = DataInputPipe::Create(fifo(), false);
+    std::string buffer(3, '\0');
+    for (int i = 0; i < reads; ++i) {
+      ASSERT_TRUE(vexlar_test::WriteAll(writer, "abc"));
+      ASSERT_EQ(stream->Read(AsBytes(buffer), buffer.size()), 3u);
+      EXPECT_EQ(buffer, "abc");
+    }
+    stream->Cancel();
+    stream.reset();
+    ASSERT_TRUE(vexlar_test::WriteAll(writer, "later"));
+    EXPECT_EQ(Waiting(next_reader), 5) << "only the writer's bytes wait";
+    std::string rest(16, '\0');
+    const ssize_t got = read(next_reader, rest.data(), rest.size());
+    EXPECT_EQ(got, 5);
+    EXPECT_EQ(rest.substr(0, 5), "later");
+    close(writer);
+    close(next_reader);
+  }
+}
+
 // How the SIGPIPE test below makes its stream: over a pipe's write end, or by name over a FIFO
 // (whose opening ignores SIGPIPE; the test's handler replaces that afterwards).
 enum class WriterMade { kByHandle, kByName };
