@@ -50,6 +50,11 @@ class InputSide {
   static void OpenFailed(const std::string& name) {
     VEXLAR_LOG(ERROR) << "Failed to open the input pipe " << name;
   }
+  static void DuplicationFailed(int descriptor, int error) {
+    VEXLAR_LOG(ERROR) << "Failed to duplicate descriptor " << descriptor
+                      << " for an input pipe, errno == " << error
+                      << ", description: " << std::strerror(error);
+  }
   static void Opened(const std::string& name, int descriptor) {
     VEXLAR_LOG(INFO) << "The pipe " << name
                      << " has been opened for reading successfully, id == " << descriptor;
@@ -173,13 +178,7 @@ DataInputPipe::DataInputPipe(void* handle) : DataInputPipe(handle, kChunkLimit) 
 
 DataInputPipe::DataInputPipe(void* handle, ioSize chunkLimit)
     : chunkLimit_(detail::CheckedChunkLimit(chunkLimit, "DataInputPipe")) {
-  int error = 0;
-  descriptor_ = detail::DuplicateHandle(handle, &error);
-  if (error != 0) {
-    VEXLAR_LOG(ERROR) << "Failed to duplicate descriptor " << DescriptorFromPipeHandle(handle)
-                      << " for an input pipe, errno == " << error
-                      << ", description: " << std::strerror(error);
-  }
+  descriptor_ = detail::DuplicateForStream<InputSide>(handle);
   detail::GrowBufferToward(descriptor_, chunkLimit_, InputSide::kSocketBuffer);
   PrepareCancel(false);
 }

@@ -40,6 +40,11 @@ class OutputSide {
   static void OpenFailed(const std::string& name) {
     VEXLAR_LOG(ERROR) << "Failed to open the output pipe " << name;
   }
+  static void DuplicationFailed(int descriptor, int error) {
+    VEXLAR_LOG(ERROR) << "Failed to duplicate descriptor " << descriptor
+                      << " for an output pipe, errno == " << error
+                      << ", description: " << std::strerror(error);
+  }
   static void Opened(const std::string& name, int descriptor) {
     VEXLAR_LOG(INFO) << "The pipe " << name
                      << " has been opened for writing successfully, id == " << descriptor;
@@ -102,13 +107,7 @@ DataOutputPipe::DataOutputPipe(void* handle) : DataOutputPipe(handle, kChunkLimi
 
 DataOutputPipe::DataOutputPipe(void* handle, ioSize chunkLimit)
     : chunkLimit_(detail::CheckedChunkLimit(chunkLimit, "DataOutputPipe")) {
-  int error = 0;
-  descriptor_ = detail::DuplicateHandle(handle, &error);
-  if (error != 0) {
-    VEXLAR_LOG(ERROR) << "Failed to duplicate descriptor " << DescriptorFromPipeHandle(handle)
-                      << " for an output pipe, errno == " << error
-                      << ", description: " << std::strerror(error);
-  }
+  descriptor_ = detail::DuplicateForStream<OutputSide>(handle);
   const detail::Medium medium = detail::MediumOf(descriptor_);
   socket_ = medium == detail::Medium::kSocket;
   pipe_ = medium == detail::Medium::kPipe;

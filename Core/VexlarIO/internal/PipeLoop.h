@@ -11,6 +11,7 @@
 //   static void Bind(Protocol&, Stream*);          points the protocol at the stream
 //   static void OpenInterrupted();                 logs an open interrupted by a signal
 //   static void OpenFailed(const std::string&);    logs a failed opening of that name
+//   static void DuplicationFailed(int, int);       logs a handle's descriptor not duplicated, errno
 //   static void Opened(const std::string&, int);   logs a successful one and its descriptor
 //   static void Closing(), CloseFailed();          log the destructor's close
 //
@@ -74,6 +75,16 @@ OpenedPipe OpenPipe(const std::string& name) {
   Side::Opened(name, descriptor);
   signal(SIGPIPE, SIG_IGN);
   return {descriptor, 0};
+}
+
+// The stream's own copy of the descriptor that handle designates (see DuplicateHandle), or -1; a
+// duplication that fails is logged by Side::DuplicationFailed.
+template <class Side>
+int DuplicateForStream(void* handle) {
+  int error = 0;
+  const int descriptor = DuplicateHandle(handle, &error);
+  if (error != 0) Side::DuplicationFailed(DescriptorFromPipeHandle(handle), error);
+  return descriptor;
 }
 
 // The exception of a failed opening by name: its description, the error and the error's text;
