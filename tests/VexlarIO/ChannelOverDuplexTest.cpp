@@ -529,9 +529,7 @@ TEST(ChannelOverDuplex, ASmallFrameIsOneSystemCallOfTheSocketUpToTheChunkLimitOr
         expected.push_back("Trying to write " + std::to_string(n) + " bytes to the output pipe");
         expected.push_back(std::to_string(n) + " bytes have been written");
       }
-      std::vector<std::string> lines;
-      for (const vexlar_test::LogLine& line : log.Lines()) lines.push_back(line.text);
-      EXPECT_EQ(lines, expected);
+      EXPECT_EQ(log.Texts(), expected);
     }
     listener.join();
     EXPECT_TRUE(wire == Frame(body));

@@ -422,9 +422,7 @@ TEST(CommunicationChannel, OverAPipeASmallFrameIsOneSystemCallOfThePipe) {
         expected.push_back("Trying to write " + std::to_string(n) + " bytes to the output pipe");
         expected.push_back(std::to_string(n) + " bytes have been written");
       }
-      std::vector<std::string> lines;
-      for (const vexlar_test::LogLine& line : log.Lines()) lines.push_back(line.text);
-      EXPECT_EQ(lines, expected);
+      EXPECT_EQ(log.Texts(), expected);
       close(ends[1]);
       channel.reset();
       reader.join();
