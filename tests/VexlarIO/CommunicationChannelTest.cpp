@@ -980,6 +980,20 @@ TEST_F(ChannelTest, AHandlerThatThrowsEndsTheWorkerWithOneErrorLine) {
   }
 }
 
+// A kB figure of /proc/self/status ("VmRSS:", "VmHWM:"), or -1.
+long StatusKb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word) {
+    if (word == key) {
+      long kb = -1;
+      status >> kb;
+      return kb;
+    }
+  }
+  return -1;
+}
+
 TEST_F(ChannelTest, HugeAnnouncedLengthsCostOnlyTheBytesThatArrive) {
   // Each length is followed by 10 bytes and the end of the input. The child's peak resident size
   // may grow by a little more than the 1 MiB piece the body grows by, never by the announced size.
@@ -988,20 +1002,8 @@ TEST_F(ChannelTest, HugeAnnouncedLengthsCostOnlyTheBytesThatArrive) {
     SCOPED_TRACE(announced);
     const vexlar_test::ChildResult result = vexlar_test::RunInChild(
         [announced] {
-          const auto status_kb = [](const char* key) {
-            std::ifstream status("/proc/self/status");
-            std::string word;
-            while (status >> word) {
-              if (word == key) {
-                long kb = -1;
-                status >> kb;
-                return kb;
-              }
-            }
-            return -1L;
-          };
           std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak at the current size
-          const long before = status_kb("VmRSS:");
+          const long before = StatusKb("VmRSS:");
           const std::string input = Length(announced) + "0123456789";
           std::string sent;
           SP<IDataChannel> channel = OverStrings(&input, &sent);
@@ -1009,7 +1011,7 @@ TEST_F(ChannelTest, HugeAnnouncedLengthsCostOnlyTheBytesThatArrive) {
           CHILD_CHECK(channel->Read(&byte, 1) == 0);
           CHILD_CHECK(!channel->IsDataAvaliable());
           channel.reset();
-          const long peak = status_kb("VmHWM:");
+          const long peak = StatusKb("VmHWM:");
           std::fprintf(stderr, "announced %llu: resident %ld kB before, peak %ld kB\n",
                        static_cast<unsigned long long>(announced), before, peak);
           CHILD_CHECK(before > 0 && peak > 0);
@@ -1028,20 +1030,6 @@ TEST_F(ChannelTest, HugeAnnouncedLengthsCostOnlyTheBytesThatArrive) {
 #define VEXLAR_CHANNEL_SANITIZED 1
 #endif
 #endif
-
-// A kB figure of /proc/self/status ("VmRSS:", "VmHWM:"), or -1.
-long StatusKb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string word;
-  while (status >> word) {
-    if (word == key) {
-      long kb = -1;
-      status >> kb;
-      return kb;
-    }
-  }
-  return -1;
-}
 
 TEST_F(ChannelTest, ReceivingFromAHostilePeerCostsAtMostAQuarterMoreThanTheMessagePlusOneMiB) {
 #ifdef VEXLAR_CHANNEL_SANITIZED
