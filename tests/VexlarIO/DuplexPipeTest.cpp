@@ -56,6 +56,7 @@
 #include "support/ChildProcess.h"
 #include "support/Descriptors.h"
 #include "support/Fakes.h"
+#include "support/Fixtures.h"
 #include "support/Inherited.h"
 #include "support/LogCapture.h"
 #include "support/Sigpipe.h"
@@ -341,20 +342,6 @@ int BindEarlierKey(int fd, const std::string& dir, const std::string& file) {
              ? 0
              : errno;
 }
-
-// Whether every fixture must run: CI runs the suite as root, where a second user and network
-// namespaces can always be had, so a set-up that fails there fails the run instead of skipping.
-bool EveryFixtureMustRun() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-// Skips the test for the reason why, or fails it under CI=true.
-#define SKIP_OUTSIDE_CI(why)                                                                   \
-  do {                                                                                         \
-    if (EveryFixtureMustRun()) GTEST_FAIL() << (why) << " (under CI=true every fixture runs)"; \
-    GTEST_SKIP() << (why);                                                                     \
-  } while (false)
 
 // A user of its own for one test, added with useradd and removed with userdel; root only.
 class Stranger {

@@ -45,6 +45,7 @@
 #include "support/Descriptors.h"
 #include "support/Fifo.h"
 #include "support/Files.h"
+#include "support/Fixtures.h"
 #include "support/IcuDefaults.h"
 #include "support/Inherited.h"
 #include "support/TempDir.h"
@@ -54,20 +55,6 @@
 namespace {
 
 using namespace Vexlar::Core;
-
-// Whether every fixture must run: CI runs the suite as root with loop devices, so a fixture that
-// cannot be set up there is a failure of the run, not a skip.
-bool EveryFixtureMustRun() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-// Skips the test for the reason why, or fails it under CI=true.
-#define SKIP_OUTSIDE_CI(why)                                                                   \
-  do {                                                                                         \
-    if (EveryFixtureMustRun()) GTEST_FAIL() << (why) << " (under CI=true every fixture runs)"; \
-    GTEST_SKIP() << (why);                                                                     \
-  } while (false)
 
 // What a child that cannot attach a loop device returns.
 constexpr int kNoLoopDevice = 2;
