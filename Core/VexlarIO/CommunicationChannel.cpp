@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "VexlarIO/internal/Log.h"
+#include "VexlarIO/internal/ReadAhead.h"
 
 namespace Vexlar::Core {
 namespace {
@@ -222,15 +223,20 @@ thread_local const CommunicationChannel* t_workerOf = nullptr;
 
 struct CommunicationChannel::Impl {
   Impl(const SP<IByteDataInput>& in, const SP<IByteDataOutput>& out, bool isThreaded)
-      : threaded(isThreaded), input(in), output(out) {}
+      : threaded(isThreaded), input(in), output(out), readAhead(in.get()) {}
 
   // Reads one frame's body of length into buffer, growing it as bytes arrive; false if the input
   // ended first.
   bool ReceiveBody(Block& buffer, uint64_t length);
-  // Reads one frame's length; false if the input delivered fewer than 8 bytes.
+  // Reads one frame's length, starting with the bytes of it read ahead; false if the input
+  // delivered fewer than 8 bytes.
   bool ReceiveLength(uint64_t& length);
   // Reads exactly size bytes, in as many Reads as the input needs; false if one delivers nothing.
   bool ReadFully(uint8_t* buffer, uint64_t size);
+  // Reads the size bytes that end a body into buffer, which has room for 8 more, and keeps as read
+  // ahead what came with them of the next frame's length: from the library's own pipes a message
+  // and the next length that has arrived behind it take one system call.
+  bool ReadBodyEnd(uint8_t* buffer, uint64_t size);
   // Under the lock: makes received the message (taking message's old storage in exchange), tells
   // the handler and wakes a reader.
   void Publish(Block& received);
@@ -246,29 +252,38 @@ struct CommunicationChannel::Impl {
 
   const bool threaded;
   boost::thread worker;  // not a thread in direct mode
-  Block message;
   SP<IByteDataInput> input;
   SP<IByteDataOutput> output;
-  IDataAvailableHandler* handler = nullptr;
-  uint64_t readPosition = 0;
+  // The worker's: how it reads the input, and the bytes of the next frame's length that it read
+  // with the message before (never more: the next body stays in the input until this message has
+  // been read, which keeps the flow control).
+  detail::ReadAhead readAhead;
+  uint8_t lengthAhead[sizeof(uint64_t)] = {};
+  ioSize lengthBytesAhead = 0;
+  // What the reader and the worker hand each other, on two lines of its own: a hand-off then moves
+  // these two lines and the lines that each waiting thread spins on, and nothing else.
+  alignas(64) mutable boost::mutex lock;
   bool dataAvailable = false;
   bool workerEnded = false;
   bool stopping = false;  // set once the destructor interrupts the worker
-  // The two predicates as last set under the lock, for spinning on without it.
-  std::atomic<bool> readable{false};
-  std::atomic<bool> consumed{true};
   // Under the lock: the readers and the worker sleeping on their conditions, which are signalled
   // only when somebody sleeps there.
   int readersAsleep = 0;
   int workerAsleep = 0;
+  uint64_t readPosition = 0;
+  Block message;
+  IDataAvailableHandler* handler = nullptr;
   // Under the lock, set only while somebody sleeps: when the message was published and when a
   // sleeping reader was last signalled, and when the message was consumed (also the worker's
   // signal), on the steady clock in nanoseconds.
   int64_t publishedAt = 0;
   int64_t readerSignalledAt = 0;
   int64_t consumedAt = 0;
-  mutable boost::mutex lock;
-  boost::condition_variable workerCondition;
+  // The two predicates as last set under the lock, for spinning on without it, each on a line of
+  // its own, which only the thread that waits on it reads while the other writes it once.
+  alignas(64) std::atomic<bool> readable{false};
+  alignas(64) std::atomic<bool> consumed{true};
+  alignas(64) boost::condition_variable workerCondition;
   boost::condition_variable readerCondition;
   // How soon after they began the recent waits of readers and of the worker saw their events, in
   // nanoseconds (moving averages), each on a cache line of its own: the thread that waits there
@@ -336,16 +351,32 @@ bool CommunicationChannel::Impl::ReadFully(uint8_t* buffer, uint64_t size) {
   return true;
 }
 
+bool CommunicationChannel::Impl::ReadBodyEnd(uint8_t* buffer, uint64_t size) {
+  DataInputPipe* pipe = readAhead.Pipe();
+  if (pipe == nullptr) return ReadFully(buffer, size);
+  ioSize placed = 0;
+  if (!detail::ReadAhead::Read(*pipe, buffer, size, size + kLengthBytes, &placed)) return false;
+  lengthBytesAhead = placed - size;
+  std::memcpy(lengthAhead, buffer + size, lengthBytesAhead);
+  return true;
+}
+
 bool CommunicationChannel::Impl::ReceiveLength(uint64_t& length) {
   length = 0;
-  return ReadFully(reinterpret_cast<uint8_t*>(&length), sizeof length);
+  auto* bytes = reinterpret_cast<uint8_t*>(&length);
+  const ioSize ahead = std::exchange(lengthBytesAhead, 0);
+  std::memcpy(bytes, lengthAhead, ahead);
+  return ReadFully(bytes + ahead, sizeof length - ahead);
 }
 
 bool CommunicationChannel::Impl::ReceiveBody(Block& buffer, uint64_t length) {
   buffer.Clear();
   while (buffer.size() < length) {
-    const uint64_t piece = std::min(length - buffer.size(), kReceivePiece);
-    if (!ReadFully(buffer.MakeRoom(piece), piece)) return false;
+    const uint64_t left = length - buffer.size();
+    const uint64_t piece = std::min(left, kReceivePiece);
+    const bool end = piece == left;
+    uint8_t* room = buffer.MakeRoom(end ? piece + kLengthBytes : piece);
+    if (!(end ? ReadBodyEnd(room, piece) : ReadFully(room, piece))) return false;
     buffer.Grow(piece);
   }
   return true;

@@ -13,6 +13,10 @@
 
 namespace Vexlar::Core {
 
+namespace detail {
+class ReadAhead;  // the channel's reads of the library's own pipes
+}  // namespace detail
+
 // Reads through an input half and writes through an output half, both pipe streams over one
 // bidirectional connection: a Unix-domain stream socket at the given name.
 //
@@ -195,6 +199,7 @@ class VEXLAR_IO_API DataInputOutputPipe final : public StreamObject<IByteDataInp
   ioSize GetMaxWriteSizeAtTime() override;
 
  private:
+  friend class detail::ReadAhead;  // reads the input half itself
   SP<IByteDataInput> input_;
   SP<IByteDataOutput> output_;
   void* handle_ = nullptr;  // owns the connected socket; each half holds a duplicate

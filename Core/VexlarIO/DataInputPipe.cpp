@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
+#include <VexlarIO/DataInputOutputPipe.h>
 #include <VexlarIO/DataInputPipe.h>
+#include <VexlarIO/DataStdInput.h>
 #include <VexlarIO/Exceptions.h>
 #include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>
+#include <VexlarIO/Protocols/ByteDataInputRawProtocol.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -19,6 +22,7 @@
 #include "VexlarIO/internal/Log.h"
 #include "VexlarIO/internal/PipeDescriptor.h"
 #include "VexlarIO/internal/PipeLoop.h"
+#include "VexlarIO/internal/ReadAhead.h"
 
 namespace Vexlar::Core {
 
@@ -285,8 +289,47 @@ ioSize DataInputPipe::Read(uint8_t* buffer, ioSize size) {
 }
 
 bool DataInputPipe::ReadRaw(uint8_t* buffer, ioSize size, ioSize* moved) {
-  InputSide side(descriptor_, cancelEvent_, wait_, cancelled_, reading_);
-  return detail::MoveChunks(side, buffer, size, chunkLimit_, moved);
+  return ReadAtLeast(buffer, size, size, moved);
 }
+
+bool DataInputPipe::ReadAtLeast(uint8_t* buffer, ioSize least, ioSize most, ioSize* moved) {
+  InputSide side(descriptor_, cancelEvent_, wait_, cancelled_, reading_);
+  return detail::MoveChunks(side, buffer, least, most, chunkLimit_, moved);
+}
+
+namespace detail {
+
+ReadAhead::ReadAhead(IByteDataInput* input) {
+  if (auto* duplex = dynamic_cast<DataInputOutputPipe*>(input)) {
+    half_ = &duplex->input_;
+  } else if (auto* standard = dynamic_cast<DataStdInput*>(input)) {
+    half_ = &standard->input_;
+  } else {
+    pipe_ = dynamic_cast<DataInputPipe*>(input);
+  }
+}
+
+DataInputPipe* ReadAhead::Pipe() {
+  if (half_ != nullptr && half_->get() != seen_.get()) {
+    seen_ = *half_;
+    pipe_ = dynamic_cast<DataInputPipe*>(seen_.get());
+  }
+  if (pipe_ == nullptr) return nullptr;
+  const IByteDataInputEx* endpoint = nullptr;
+  IByteDataInputProtocol* protocol = pipe_->protocol_.get();
+  if (const auto* whole = dynamic_cast<const ByteDataInputDefaultProtocol*>(protocol)) {
+    endpoint = whole->endpoint_;
+  } else if (const auto* raw = dynamic_cast<const ByteDataInputRawProtocol*>(protocol)) {
+    endpoint = raw->endpoint_;
+  }
+  return endpoint == pipe_ ? pipe_ : nullptr;
+}
+
+bool ReadAhead::Read(DataInputPipe& pipe, uint8_t* buffer, ioSize least, ioSize most,
+                     ioSize* placed) {
+  return pipe.ReadAtLeast(buffer, least, most, placed);
+}
+
+}  // namespace detail
 
 }  // namespace Vexlar::Core

@@ -13,6 +13,10 @@
 
 namespace Vexlar::Core {
 
+namespace detail {
+class ReadAhead;  // the channel's reads of the library's own pipes
+}  // namespace detail
+
 // Reads a FIFO that the caller created, in system reads of at most its chunk limit (1024 bytes,
 // or what the caller chose at creation), each traced in the log. Read goes through the installed
 // transfer protocol; ReadRaw fills a whole request unless the writer closes the FIFO or a read
@@ -136,11 +140,14 @@ class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> 
 
  private:
   friend class DataInputOutputPipe;  // checks that each half it builds got its duplicate
+  friend class detail::ReadAhead;    // reads with ReadAtLeast
   // Makes the eventfd that Cancel signals and chooses how reads wait, once descriptor_ is set;
   // opened says whether the stream opened it itself (by name).
   void PrepareCancel(bool opened);
   // A new descriptor that writes the FIFO the stream reads, or -1 with errno.
   int OpenWaker() const;
+  // ReadRaw of at least least bytes, taking up to most of what has arrived in the same reads.
+  bool ReadAtLeast(uint8_t* buffer, ioSize least, ioSize most, ioSize* moved);
 
   std::unique_ptr<IByteDataInputProtocol> protocol_;
   int descriptor_ = -1;

@@ -162,7 +162,7 @@ bool DataOutputPipe::WriteRaw(const uint8_t* buffer, ioSize size, ioSize* moved)
     return true;
   }
   OutputSide side(descriptor_, socket_, pipe_, nowait_);
-  return detail::MoveChunks(side, buffer, size, chunkLimit_, moved);
+  return detail::MoveChunks(side, buffer, size, size, chunkLimit_, moved);
 }
 
 }  // namespace Vexlar::Core

@@ -10,6 +10,10 @@
 
 namespace Vexlar::Core {
 
+namespace detail {
+class ReadAhead;  // the channel's reads of the library's own pipes
+}  // namespace detail
+
 // Hands every Read to an inner byte input: by Create, a DataInputPipe with the raw protocol over
 // a duplicate of descriptor 0, so each Read is one ReadRaw and returns what arrived (short at the
 // end of the input). `printf 'abc' | program` reads "abc" through it; descriptor 0 itself is never
@@ -37,6 +41,7 @@ class VEXLAR_IO_API DataStdInput final : public StreamObject<IByteDataInput> {
   void Cancel() override;
 
  private:
+  friend class detail::ReadAhead;  // reads the inner pipe itself
   SP<IByteDataInput> input_;
   void* handle_;
 };

@@ -8,6 +8,7 @@
 #include <VexlarIO/IPCTools.h>
 #include <VexlarIO/PipeHandle.h>
 #include <VexlarIO/Protocols/ByteDataInputDefaultProtocol.h>
+#include <VexlarIO/Protocols/ByteDataInputRawProtocol.h>
 #include <VexlarIO/Protocols/ByteDataOutputDefaultProtocol.h>
 #include <fcntl.h>
 #include <glog/logging.h>
@@ -128,14 +129,14 @@ bool StaysFalse(const std::function<bool()>& pred) {
 // closed before the channel goes, so its worker always sees the end of the input.
 class PipeFed {
  public:
-  explicit PipeFed(bool threaded = true) {
+  explicit PipeFed(bool threaded = true, std::unique_ptr<IByteDataInputProtocol> protocol =
+                                             std::make_unique<ByteDataInputDefaultProtocol>()) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     read_ = fds[0];
     write_ = fds[1];
     channel_ = CommunicationChannel::Create(
-        DataInputPipe::Create(PipeHandleFromDescriptor(read_),
-                              std::make_unique<ByteDataInputDefaultProtocol>()),
+        DataInputPipe::Create(PipeHandleFromDescriptor(read_), std::move(protocol)),
         DataOutputString::Create(&sent_), threaded);
   }
   ~PipeFed() {
@@ -525,6 +526,61 @@ TEST_F(ChannelTest, TheWorkerTakesAFrameInAsManyReadsAsTheInputNeeds) {
     EXPECT_EQ(Receive(*channel, 3), "abc");
     EXPECT_TRUE(Receive(*channel, 3000) == big);
     EXPECT_EQ(Receive(*channel, 1), "") << "the input's end ends the worker";
+  }
+}
+
+TEST_F(ChannelTest, TheNextLengthMayArriveInAnyPiecesBehindAMessageThroughAnyProtocol) {
+  // A protocol of the caller's that inverts every byte: the worker must read through it, never
+  // around it, even where it takes the next length with a message.
+  class Inverting final : public IByteDataInputProtocol {
+   public:
+    ioSize Read(uint8_t* buffer, ioSize size) override {
+      const ioSize n = whole_.Read(buffer, size);
+      for (ioSize i = 0; i < n; ++i) buffer[i] = static_cast<uint8_t>(~buffer[i]);
+      return n;
+    }
+    void SetByteDataInput(IByteDataInputEx* endpoint) override {
+      whole_.SetByteDataInput(endpoint);
+    }
+
+   private:
+    ByteDataInputDefaultProtocol whole_;
+  };
+  struct Protocol {
+    const char* name;
+    std::function<std::unique_ptr<IByteDataInputProtocol>()> make;
+    bool inverts;
+  };
+  const std::vector<Protocol> protocols = {
+      {"default", [] { return std::make_unique<ByteDataInputDefaultProtocol>(); }, false},
+      {"raw", [] { return std::make_unique<ByteDataInputRawProtocol>(); }, false},
+      {"the caller's", [] { return std::make_unique<Inverting>(); }, true},
+  };
+  const std::string first = Pattern(100, 3);
+  const std::string second = Pattern(2000, 4);  // beyond one 1024-byte read
+  const std::string third = "end";
+  for (const Protocol& protocol : protocols) {
+    const auto wire = [&](std::string bytes) {
+      if (protocol.inverts) {
+        for (char& c : bytes) c = static_cast<char>(~c);
+      }
+      return bytes;
+    };
+    // The second frame's length is cut after `cut` bytes; the first piece goes with the first
+    // message, the rest only once that message has been read.
+    for (size_t cut = 0; cut <= 8; ++cut) {
+      SCOPED_TRACE(std::string(protocol.name) + " protocol, length cut after " +
+                   std::to_string(cut));
+      PipeFed pipe(true, protocol.make());
+      const std::string length = Length(second.size());
+      pipe.Feed(wire(Frame(first) + length.substr(0, cut)));
+      EXPECT_EQ(Receive(pipe.channel(), first.size()), first);
+      pipe.Feed(wire(length.substr(cut) + second + Frame(third)));
+      EXPECT_TRUE(Receive(pipe.channel(), second.size()) == second);
+      EXPECT_EQ(Receive(pipe.channel(), third.size()), third);
+      pipe.CloseWriter();
+      EXPECT_EQ(Receive(pipe.channel(), 1), "");
+    }
   }
 }
 

@@ -9,6 +9,10 @@
 
 namespace Vexlar::Core {
 
+namespace detail {
+class ReadAhead;  // the channel's reads of the library's own pipes
+}  // namespace detail
+
 // Repeats ReadRaw on its endpoint until the whole request has moved or a call reports failure, and
 // returns the bytes of the successful calls. It also stops, as on a failure, when the endpoint
 // reports success without moving a byte of a non-empty request or more bytes than it was asked
@@ -21,6 +25,7 @@ class VEXLAR_IO_API ByteDataInputDefaultProtocol : public virtual IByteDataInput
   void SetByteDataInput(IByteDataInputEx* endpoint) override { endpoint_ = endpoint; }
 
  private:
+  friend class detail::ReadAhead;  // asks which stream the protocol reads
   IByteDataInputEx* endpoint_ = nullptr;
 };
 

@@ -9,6 +9,10 @@
 
 namespace Vexlar::Core {
 
+namespace detail {
+class ReadAhead;  // the channel's reads of the library's own pipes
+}  // namespace detail
+
 // Makes exactly one ReadRaw call on its endpoint and returns the count the endpoint stored, also
 // when it reported failure (0 when it stored nothing). A count above the size asked is no count
 // the caller could trust with its buffer: such a call counts as a failed transfer and gives 0, as
@@ -21,6 +25,7 @@ class VEXLAR_IO_API ByteDataInputRawProtocol : public virtual IByteDataInputProt
   void SetByteDataInput(IByteDataInputEx* endpoint) override { endpoint_ = endpoint; }
 
  private:
+  friend class detail::ReadAhead;  // asks which stream the protocol reads
   IByteDataInputEx* endpoint_ = nullptr;
 };
 

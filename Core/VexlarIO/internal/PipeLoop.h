@@ -115,24 +115,26 @@ SP<typename Side::Stream> CreateBound(std::unique_ptr<typename Side::Protocol> p
 // What a Side's Transfer returns when a cancel ended its wait; no system call failed.
 inline constexpr ssize_t kCancelledTransfer = -2;
 
-// Moves size bytes at buffer through side in calls of at most limit bytes (the stream's chunk
-// limit: 1 to SSIZE_MAX), each one logged before and after. A short call is followed by one for the
-// rest; a call interrupted by a signal is made again, at the same place and size, without limit.
-// The request ends early at any other error, at a call that moves nothing where side.EndsAtZero()
-// says so, and once the stream is cancelled (before the next call, or in a call's wait), logged
-// once by side.EndedByCancel(). Stores through moved (when not null) the bytes moved, and returns
-// whether that is all of size. A size of 0 makes no call.
+// Moves at least least bytes at buffer through side, and up to most where the calls bring more, in
+// calls of at most limit bytes (the stream's chunk limit: 1 to SSIZE_MAX), each one logged before
+// and after. A short call is followed by one for the rest; a call interrupted by a signal is made
+// again, at the same place and size, without limit. The request ends early at any other error, at
+// a call that moves nothing where side.EndsAtZero() says so, and once the stream is cancelled
+// (before the next call, or in a call's wait), logged once by side.EndedByCancel(). Stores through
+// moved (when not null) the bytes moved, and returns whether that is least or more. A least of 0
+// makes no call.
 template <class Side>
-bool MoveChunks(Side& side, typename Side::Byte* buffer, ioSize size, ioSize limit, ioSize* moved) {
-  ioSize remaining = size;
-  while (remaining != 0) {
+bool MoveChunks(Side& side, typename Side::Byte* buffer, ioSize least, ioSize most, ioSize limit,
+                ioSize* moved) {
+  ioSize placed = 0;
+  while (placed < least) {
     if (side.Cancelled()) {
       side.EndedByCancel();
       break;
     }
-    const ioSize chunk = std::min(remaining, limit);
+    const ioSize chunk = std::min(most - placed, limit);
     side.Trying(chunk);
-    const ssize_t n = side.Transfer(buffer + (size - remaining), chunk);
+    const ssize_t n = side.Transfer(buffer + placed, chunk);
     if (n == kCancelledTransfer) {
       side.EndedByCancel();
       break;
@@ -149,10 +151,10 @@ bool MoveChunks(Side& side, typename Side::Byte* buffer, ioSize size, ioSize lim
     }
     if (n == 0 && side.EndsAtZero()) break;
     side.Moved(n);
-    remaining -= static_cast<ioSize>(n);
+    placed += static_cast<ioSize>(n);
   }
-  if (moved != nullptr) *moved = size - remaining;
-  return remaining == 0;
+  if (moved != nullptr) *moved = placed;
+  return placed >= least;
 }
 
 }  // namespace Vexlar::Core::detail
