@@ -100,9 +100,10 @@ bool ProcessorsToSpare() {
 // mutexes wait. What decides is how soon the awaited event came after the wait began (the
 // estimate, a moving average over the recent waits at this place), never how long the waiting
 // thread then took to run again: a wait spins while recent events came within a few of this
-// machine's wake-ups, for about twice as long as they took, so that a ping-pong catches its reply
-// without a wake-up and a channel with sparse traffic sleeps at once. A sleeper learns when its
-// event came from the thread that signalled it, so slow wake-ups never switch the spinning off.
+// machine's wake-ups, and for at most that long, so that a ping-pong catches its reply and a stream
+// bridges its sender's pauses without a wake-up, while a channel with sparse traffic sleeps at
+// once. A sleeper learns when its event came from the thread that signalled it, so slow wake-ups
+// never switch the spinning off.
 class AdaptiveWait {
  public:
   explicit AdaptiveWait(std::atomic<int64_t>& estimate) : estimate_(estimate) {}
@@ -124,7 +125,7 @@ class AdaptiveWait {
                                      kShortestSpinNs, kLongestSpinNs);
     const int64_t expected = estimate_.load(std::memory_order_relaxed);
     if (expected > limit) return;
-    const int64_t until = start_ + std::min(limit, 2 * expected + kShortestSpinNs);
+    const int64_t until = start_ + limit;
     // The clock is read every few rounds only, so that the event is seen as soon as it comes.
     for (unsigned round = 1; !ready(); ++round) {
       if (round % 16 == 0 && NowNs() >= until) return;
@@ -153,13 +154,16 @@ class AdaptiveWait {
 // thread that could wake it signals the condition only when somebody sleeps there.
 class Sleeper {
  public:
-  explicit Sleeper(int& count) : count_(count) { ++count_; }
+  // The count goes up before the sleeper tests its predicate, and a waker changes the state before
+  // it reads the count (both sequentially consistent): either the sleeper sees the change or the
+  // waker sees the sleeper.
+  explicit Sleeper(std::atomic<int>& count) : count_(count) { ++count_; }
   ~Sleeper() { --count_; }  // the wait has taken the lock again, even when it throws
   Sleeper(const Sleeper&) = delete;
   Sleeper& operator=(const Sleeper&) = delete;
 
  private:
-  int& count_;
+  std::atomic<int>& count_;
 };
 
 // The bytes of one message, in an anonymous mapping of its own. It grows by mremap, which moves
@@ -237,18 +241,39 @@ struct CommunicationChannel::Impl {
   // ahead what came with them of the next frame's length: from the library's own pipes a message
   // and the next length that has arrived behind it take one system call.
   bool ReadBodyEnd(uint8_t* buffer, uint64_t size);
-  // Under the lock: makes received the message (taking message's old storage in exchange), tells
-  // the handler and wakes a reader.
+  // Makes received the message (taking message's old storage in exchange), tells the handler
+  // and hands the message to the readers.
   void Publish(Block& received);
   // The worker's wait until the published message has been read (or the channel is stopping).
   void AwaitConsumption();
-  // Read's and ReadHeader's wait: returns with the lock held once a reader may go on.
-  void AwaitMessage(boost::unique_lock<boost::mutex>& guard);
-  // Releases the lock of a reader that leaves a message (or part of one) behind, waking another
-  // reader that sleeps meanwhile: each wake-up reaches one reader, who passes it on.
-  void LeaveMessage(boost::unique_lock<boost::mutex>& guard);
-  bool ReaderMayGoOn() const { return dataAvailable || stopping || workerEnded; }
-  bool WorkerMayGoOn() const { return !dataAvailable || stopping; }
+  // Read's and ReadHeader's way in: waits for a message and takes it, so that no other reader
+  // touches it meanwhile, or returns false once none is left and none will come.
+  bool TakeMessage();
+  // Hands the taken message back to the readers with what is left of it, waking another reader
+  // that sleeps meanwhile: each wake-up reaches one reader, who passes it on.
+  void LeaveMessage();
+  // Ends the taken message, which has been read to its last byte, and wakes the worker.
+  void FinishMessage();
+  // After a change of the state: wakes one sleeper on condition, if any, stamping at (under the
+  // lock) when it was signalled.
+  void Wake(std::atomic<int>& asleep, boost::condition_variable& condition, int64_t* at);
+  // Wakes every reader, once no message will come.
+  void WakeAllReaders();
+
+  // The state word: the message's phase in its low bits, and two flags that stay set for good.
+  static constexpr uint32_t kEmpty = 0;      // no message: the worker owns the storage
+  static constexpr uint32_t kOffered = 1;    // a message that any reader may take
+  static constexpr uint32_t kTaken = 2;      // a message that one reader is reading
+  static constexpr uint32_t kAnnounced = 3;  // a message whose handler runs, not yet offered
+  static constexpr uint32_t kPhase = 3;
+  static constexpr uint32_t kStopping = 4;     // the destructor is stopping the worker
+  static constexpr uint32_t kWorkerEnded = 8;  // no message will come after the present one
+  static bool ReaderMayGoOn(uint32_t state) {
+    return (state & kPhase) == kOffered || ((state & kPhase) == kEmpty && state != kEmpty);
+  }
+  static bool WorkerMayGoOn(uint32_t state) {
+    return (state & kPhase) == kEmpty || (state & kStopping) != 0;
+  }
 
   const bool threaded;
   boost::thread worker;  // not a thread in direct mode
@@ -260,30 +285,27 @@ struct CommunicationChannel::Impl {
   detail::ReadAhead readAhead;
   uint8_t lengthAhead[sizeof(uint64_t)] = {};
   ioSize lengthBytesAhead = 0;
-  // What the reader and the worker hand each other, on two lines of its own: a hand-off then moves
-  // these two lines and the lines that each waiting thread spins on, and nothing else.
-  alignas(64) mutable boost::mutex lock;
-  bool dataAvailable = false;
-  bool workerEnded = false;
-  bool stopping = false;  // set once the destructor interrupts the worker
-  // Under the lock: the readers and the worker sleeping on their conditions, which are signalled
-  // only when somebody sleeps there.
-  int readersAsleep = 0;
-  int workerAsleep = 0;
+  // What the worker and the readers hand each other, on one line: a hand-off moves this line and
+  // the message's bytes, and nothing else, while nobody sleeps. The message and the read position
+  // belong to the worker while the phase is kEmpty and to the reader that took it while kTaken.
+  alignas(64) std::atomic<uint32_t> state{kEmpty};
   uint64_t readPosition = 0;
   Block message;
-  IDataAvailableHandler* handler = nullptr;
+  // The sleepers on the two conditions (changed under the lock), which are signalled only when
+  // somebody sleeps there, and the handler (set under the lock); the workers and readers read them
+  // on every hand-off, so they sit on a line that sleeps and registrations alone write.
+  alignas(64) std::atomic<int> readersAsleep{0};
+  std::atomic<int> workerAsleep{0};
+  std::atomic<IDataAvailableHandler*> handler{nullptr};
+  // Guards sleeping and waking, the handler's calls and its registration.
+  alignas(64) mutable boost::mutex lock;
   // Under the lock, set only while somebody sleeps: when the message was published and when a
   // sleeping reader was last signalled, and when the message was consumed (also the worker's
   // signal), on the steady clock in nanoseconds.
   int64_t publishedAt = 0;
   int64_t readerSignalledAt = 0;
   int64_t consumedAt = 0;
-  // The two predicates as last set under the lock, for spinning on without it, each on a line of
-  // its own, which only the thread that waits on it reads while the other writes it once.
-  alignas(64) std::atomic<bool> readable{false};
-  alignas(64) std::atomic<bool> consumed{true};
-  alignas(64) boost::condition_variable workerCondition;
+  boost::condition_variable workerCondition;
   boost::condition_variable readerCondition;
   // How soon after they began the recent waits of readers and of the worker saw their events, in
   // nanoseconds (moving averages), each on a cache line of its own: the thread that waits there
@@ -322,11 +344,9 @@ CommunicationChannel::~CommunicationChannel() {  // NOLINT(bugprone-exception-es
   const boost::this_thread::disable_interruption uninterrupted;
   c.worker.interrupt();
   c.input->Cancel();
+  c.state.fetch_or(Impl::kStopping);
   {
     const boost::lock_guard<boost::mutex> guard(c.lock);
-    c.stopping = true;
-    c.readable.store(true, std::memory_order_release);
-    c.consumed.store(true, std::memory_order_release);
     c.readerCondition.notify_one();
     c.workerCondition.notify_one();
   }
@@ -338,9 +358,15 @@ SP<IDataChannel> CommunicationChannel::Create(const SP<IByteDataInput>& input,
   return SP<IDataChannel>(new CommunicationChannel(input, output, threaded));
 }
 
-bool CommunicationChannel::ShouldAwakeReaderPredicate() const { return impl_->ReaderMayGoOn(); }
+bool CommunicationChannel::ShouldAwakeReaderPredicate() const {
+  const uint32_t state = impl_->state.load(std::memory_order_acquire);
+  return (state & Impl::kPhase) != Impl::kEmpty ||
+         (state & (Impl::kStopping | Impl::kWorkerEnded)) != 0;
+}
 
-bool CommunicationChannel::ShouldAwakeThreadPredicate() const { return impl_->WorkerMayGoOn(); }
+bool CommunicationChannel::ShouldAwakeThreadPredicate() const {
+  return Impl::WorkerMayGoOn(impl_->state.load(std::memory_order_acquire));
+}
 
 bool CommunicationChannel::Impl::ReadFully(uint8_t* buffer, uint64_t size) {
   for (uint64_t filled = 0; filled < size;) {
@@ -382,53 +408,103 @@ bool CommunicationChannel::Impl::ReceiveBody(Block& buffer, uint64_t length) {
   return true;
 }
 
+void CommunicationChannel::Impl::Wake(std::atomic<int>& asleep,
+                                      boost::condition_variable& condition, int64_t* at) {
+  if (asleep.load() == 0) return;
+  {
+    // Taken even when nothing is stamped: a sleeper that has tested its predicate holds the lock
+    // until its wait has begun.
+    const boost::lock_guard<boost::mutex> guard(lock);
+    if (at != nullptr) *at = NowNs();
+  }
+  condition.notify_one();
+}
+
 void CommunicationChannel::Impl::Publish(Block& received) {
-  boost::unique_lock<boost::mutex> guard(lock, boost::defer_lock);
-  Lock(guard);
-  // The message changes hands instead of being copied.
+  // The message is the worker's until it is offered.
   message.Swap(received);
   readPosition = 0;
-  dataAvailable = true;
-  consumed.store(false, std::memory_order_relaxed);
-  readable.store(true, std::memory_order_release);
-  if (handler != nullptr) handler->OnDataAvailable(message.size());
-  // Signalled once the lock is free, so that the reader it wakes does not sleep again on the lock.
-  const bool wake = readersAsleep != 0;
-  if (wake) publishedAt = readerSignalledAt = NowNs();
-  guard.unlock();
-  if (wake) readerCondition.notify_one();
+  if (handler.load(std::memory_order_acquire) == nullptr) {
+    state.fetch_or(kOffered);
+  } else {
+    // The handler runs under the lock, so that once SetDataAvailableHandler has returned the one
+    // it replaced is neither running nor called again, while the message is there but not yet
+    // offered: no reader has it before the handler has been told.
+    state.fetch_or(kAnnounced);
+    // Offered however the handler returns: a handler that throws ends the worker, not the message.
+    struct Offer {
+      std::atomic<uint32_t>& state;
+      ~Offer() { state.fetch_xor(kAnnounced ^ kOffered); }
+    } offer{state};
+    boost::unique_lock<boost::mutex> guard(lock, boost::defer_lock);
+    Lock(guard);
+    if (IDataAvailableHandler* told = handler.load(std::memory_order_relaxed)) {
+      told->OnDataAvailable(message.size());
+    }
+  }
+  if (readersAsleep.load() == 0) return;
+  {
+    const boost::lock_guard<boost::mutex> guard(lock);
+    publishedAt = readerSignalledAt = NowNs();
+  }
+  readerCondition.notify_one();
 }
 
 void CommunicationChannel::Impl::AwaitConsumption() {
   AdaptiveWait wait(workerWait);
-  wait.Spin([this] { return consumed.load(std::memory_order_acquire); });
-  // Only the worker makes a message unread again, so once it has been read the worker may go on
-  // without the lock.
-  if (consumed.load(std::memory_order_acquire)) return;
+  wait.Spin([this] { return WorkerMayGoOn(state.load(std::memory_order_acquire)); });
+  if (WorkerMayGoOn(state.load(std::memory_order_acquire))) return;
   boost::unique_lock<boost::mutex> guard(lock, boost::defer_lock);
   Lock(guard);
-  if (WorkerMayGoOn()) return;
   const Sleeper sleeper(workerAsleep);
-  workerCondition.wait(guard, [this] { return WorkerMayGoOn(); });
+  workerCondition.wait(guard, [this] { return WorkerMayGoOn(state.load()); });
   wait.Woken(consumedAt, consumedAt);
 }
 
-void CommunicationChannel::Impl::AwaitMessage(boost::unique_lock<boost::mutex>& guard) {
+bool CommunicationChannel::Impl::TakeMessage() {
   AdaptiveWait wait(readerWait);
-  wait.Spin([this] { return readable.load(std::memory_order_acquire); });
-  Lock(guard);
-  if (ReaderMayGoOn()) return;
-  const Sleeper sleeper(readersAsleep);
-  readerCondition.wait(guard, [this] { return ReaderMayGoOn(); });
-  wait.Woken(publishedAt, readerSignalledAt == publishedAt ? publishedAt : 0);
+  const auto take = [this](uint32_t seen) {
+    // Offered: take it; empty with a flag: nothing is left; taken: another reader has it.
+    while ((seen & kPhase) == kOffered) {
+      if (state.compare_exchange_weak(seen, seen ^ (kOffered | kTaken),
+                                      std::memory_order_acquire)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  wait.Spin([this] { return ReaderMayGoOn(state.load(std::memory_order_acquire)); });
+  for (;;) {
+    uint32_t seen = state.load(std::memory_order_acquire);
+    if (take(seen)) return true;
+    seen = state.load(std::memory_order_acquire);
+    if ((seen & kPhase) == kEmpty && seen != kEmpty) return false;
+    if (ReaderMayGoOn(seen)) continue;
+    boost::unique_lock<boost::mutex> guard(lock, boost::defer_lock);
+    Lock(guard);
+    const Sleeper sleeper(readersAsleep);
+    readerCondition.wait(guard, [this] { return ReaderMayGoOn(state.load()); });
+    wait.Woken(publishedAt, readerSignalledAt == publishedAt ? publishedAt : 0);
+  }
 }
 
-void CommunicationChannel::Impl::LeaveMessage(boost::unique_lock<boost::mutex>& guard) {
-  // Signalled once the lock is free, as in Publish.
-  const bool wake = readersAsleep != 0;
-  if (wake) readerSignalledAt = NowNs();
-  guard.unlock();
-  if (wake) readerCondition.notify_one();
+void CommunicationChannel::Impl::LeaveMessage() {
+  state.fetch_xor(kOffered | kTaken);
+  Wake(readersAsleep, readerCondition, &readerSignalledAt);
+}
+
+void CommunicationChannel::Impl::FinishMessage() {
+  readPosition = 0;
+  const uint32_t before = state.fetch_and(~kPhase);
+  Wake(workerAsleep, workerCondition, &consumedAt);
+  // The last message of a channel whose worker has ended or is stopping: the readers that waited
+  // for it to be handed back now find nothing left.
+  if ((before & (kStopping | kWorkerEnded)) != 0) WakeAllReaders();
+}
+
+void CommunicationChannel::Impl::WakeAllReaders() {
+  const boost::lock_guard<boost::mutex> guard(lock);
+  readerCondition.notify_all();
 }
 
 void CommunicationChannel::Thread() {
@@ -448,10 +524,10 @@ void CommunicationChannel::Thread() {
         // quiet channel sleeps in the input alone; the body waits until the message has been read.
         if (!c.ReceiveLength(length) || length == 0) break;
         c.AwaitConsumption();
+        boost::this_thread::interruption_point();
         // The storage of the message just read takes the next one, so that one block, grown to the
         // largest message, serves them all.
         received.Swap(c.message);
-        boost::this_thread::interruption_point();
       }
     }
   } catch (const boost::thread_interrupted&) {
@@ -462,33 +538,21 @@ void CommunicationChannel::Thread() {
   } catch (...) {
     VEXLAR_LOG(ERROR) << "The channel's worker ended on an exception: unknown exception";
   }
-  const boost::lock_guard<boost::mutex> guard(c.lock);
-  c.workerEnded = true;
-  c.readable.store(true, std::memory_order_release);
-  c.readerCondition.notify_all();
+  c.state.fetch_or(Impl::kWorkerEnded);
+  c.WakeAllReaders();
 }
 
 ioSize CommunicationChannel::Read(uint8_t* buffer, ioSize size) {
   Impl& c = *impl_;
   if (!c.threaded) return c.input->Read(buffer, size);
-  boost::unique_lock<boost::mutex> guard(c.lock, boost::defer_lock);
-  c.AwaitMessage(guard);
-  if (!c.dataAvailable) return 0;
+  if (!c.TakeMessage()) return 0;
   const ioSize count = std::min<ioSize>(size, c.message.size() - c.readPosition);
   if (count != 0) std::memcpy(buffer, c.message.data() + c.readPosition, count);
   c.readPosition += count;
   if (c.readPosition == c.message.size()) {
-    c.dataAvailable = false;
-    c.readable.store(c.stopping || c.workerEnded, std::memory_order_relaxed);
-    c.consumed.store(true, std::memory_order_release);
-    c.readPosition = 0;
-    // Signalled once the lock is free, as in Publish.
-    const bool wake = c.workerAsleep != 0;
-    if (wake) c.consumedAt = NowNs();
-    guard.unlock();
-    if (wake) c.workerCondition.notify_one();
+    c.FinishMessage();
   } else {
-    c.LeaveMessage(guard);
+    c.LeaveMessage();
   }
   return count;
 }
@@ -518,12 +582,11 @@ void CommunicationChannel::Cancel() { impl_->input->Cancel(); }
 
 void CommunicationChannel::SetDataAvailableHandler(IDataAvailableHandler* handler) {
   const boost::lock_guard<boost::mutex> guard(impl_->lock);
-  impl_->handler = handler;
+  impl_->handler.store(handler, std::memory_order_release);
 }
 
 bool CommunicationChannel::IsDataAvaliable() const {
-  const boost::lock_guard<boost::mutex> guard(impl_->lock);
-  return impl_->dataAvailable;
+  return (impl_->state.load(std::memory_order_acquire) & Impl::kPhase) != Impl::kEmpty;
 }
 
 ioSize CommunicationChannel::ReadHeader() {
@@ -533,11 +596,9 @@ ioSize CommunicationChannel::ReadHeader() {
     return c.ReceiveLength(length) ? length : 0;
   }
   // The worker alone reads the input: a reader learns what is left of the message it has.
-  boost::unique_lock<boost::mutex> guard(c.lock, boost::defer_lock);
-  c.AwaitMessage(guard);
-  if (!c.dataAvailable) return 0;
+  if (!c.TakeMessage()) return 0;
   const ioSize left = c.message.size() - c.readPosition;
-  c.LeaveMessage(guard);
+  c.LeaveMessage();
   return left;
 }
 

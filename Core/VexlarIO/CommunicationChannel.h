@@ -15,11 +15,14 @@ namespace Vexlar::Core {
 //
 // Threaded mode: a worker thread, started by the constructor, reads one frame at a time from the
 // input, hands the message to the readers (the buffer it was received in changes hands, uncopied),
-// calls the registered handler on the worker thread with the lock held (it must only note the
-// arrival: calling Read, IsDataAvaliable or SetDataAvailableHandler from it deadlocks), then wakes
-// one reader. While the message is being read the worker waits for the next frame's length, and
-// it reads that frame's body only after the last byte of the message has been read: one message at
-// a time, so a receiver that stops reading stops the sender once the pipe fills. The worker ends
+// calls the registered handler on the worker thread with the lock held, before any reader can take
+// the message (it must only note the arrival: calling Read or SetDataAvailableHandler from it
+// deadlocks; IsDataAvaliable is already true there), then wakes one reader. While the message is
+// being read the worker waits for the next frame's length (from the library's own pipes it takes
+// whatever of that length has arrived in the same read as the message's last bytes), and it reads
+// that frame's body only after the last byte of the message has been read: one message at a time,
+// so a receiver that stops reading stops the sender once the pipe fills. A reader takes the message
+// in one atomic step, so while nobody sleeps a hand-off takes no lock. The worker ends
 // silently at a zero length, when the input ends (a short or empty read) and when the channel is
 // destroyed; it also ends when the input's Read or the handler throws or memory runs out, and then
 // logs one ERROR line, "The channel's worker ended on an exception: " and the exception's what()
@@ -46,9 +49,10 @@ namespace Vexlar::Core {
 // A reader waiting for a message, and the worker waiting for its message to be read, spin before
 // they sleep only while the awaited events of the recent waits at their place came soon after the
 // wait began (within four of this machine's thread wake-ups, as the channels measure them, and
-// never more than 500 microseconds), and then for about twice as long as those took: a ping-pong
-// between two processes catches each reply without a thread wake-up, and a channel whose messages
-// come far apart (1 ms) sleeps at once and costs no CPU while it waits. How soon an event came is
+// never more than 500 microseconds), and then for at most that long: a ping-pong between two
+// processes catches each reply without a thread wake-up, a stream of messages bridges a pause of
+// its sender without one, and a channel whose messages come far apart (1 ms) sleeps at once and
+// costs no CPU while it waits. How soon an event came is
 // told by the thread that signalled it, so slow wake-ups never switch spinning off for good. A
 // process that may run on fewer than three processors (its affinity when the first channel waits)
 // never spins: the threads it would wait for need those processors.
@@ -118,11 +122,11 @@ class VEXLAR_IO_API CommunicationChannel final : public StreamObject<IDataChanne
   // when it delivers fewer than 8 bytes); the caller then reads that many bytes with Read.
   ioSize ReadHeader() override;
 
-  // The channel's own machinery, not for callers. \internal With the lock held: a reader may go on
-  // (a message is present, or the worker is ending).
+  // The channel's own machinery, not for callers. \internal A reader may go on (a message is
+  // present, or the worker is ending).
   bool ShouldAwakeReaderPredicate() const;
-  // The channel's own machinery, not for callers. \internal With the lock held: the worker may go
-  // on (the message was consumed, or it is interrupted).
+  // The channel's own machinery, not for callers. \internal The worker may go on (the message was
+  // consumed, or it is interrupted).
   bool ShouldAwakeThreadPredicate() const;
 
   // The channel's own machinery, not for callers. \internal The worker's body. It is the channel's

@@ -573,9 +573,9 @@ SP<IByteDataInputOutput> DataInputOutputPipe::Create(
   // has logged it): a half without its descriptor would be a stream that cannot move a byte.
   SP<IByteDataInputEx> input =
       DataInputPipe::Create(pipe->handle_, std::move(input_protocol), chunkLimit);
-  if (dynamic_cast<DataInputPipe&>(*input).descriptor_ < 0) {
-    VEXLAR_THROW_SYSTEM_ERROR(OpenFailure(name, EMFILE));
-  }
+  auto& half = dynamic_cast<DataInputPipe&>(*input);
+  if (half.descriptor_ < 0) VEXLAR_THROW_SYSTEM_ERROR(OpenFailure(name, EMFILE));
+  half.ReadOwnConnection();
   SP<IByteDataOutputEx> output =
       DataOutputPipe::Create(pipe->handle_, std::move(output_protocol), chunkLimit);
   if (dynamic_cast<DataOutputPipe&>(*output).descriptor_ < 0) {

@@ -187,7 +187,10 @@ class VEXLAR_IO_API DataInputOutputPipe final : public StreamObject<IByteDataInp
   ioSize Write(const uint8_t* buffer, ioSize size) override;
   // Cancels the input half only, through either interface: over the factories' halves that ends
   // reading for good (a Read waiting for the peer returns at once, later ones return 0; see
-  // DataInputPipe), while the output half writes on as before.
+  // DataInputPipe), while the output half writes on as before. The factories' input half waits in
+  // recv itself, the cheapest wait, and its Cancel shuts the connection's reading side down
+  // (shutdown with SHUT_RD): from then on the peer's writes fail with EPIPE, as once this process
+  // has closed the pipe, instead of filling a buffer that nobody reads.
   void Cancel() override;
   // The output half's WriteRaw when that half is an IByteDataOutputEx (the factories' halves are);
   // over another half one Write of it, moved receiving its count; without one logs the ERROR of

@@ -33,6 +33,7 @@ enum class DataInputPipe::Wait : unsigned char {
   kWokenByByte,  // a plain read of a FIFO the stream opened, which Cancel wakes with a byte
   kPipe,         // preadv2 with RWF_NOWAIT, then poll when nothing is there
   kSocket,       // recv with MSG_DONTWAIT, then poll when nothing is there
+  kOwnSocket,    // a plain recv of the duplex pipe's own connection, which Cancel shuts down
   kPollFirst,    // poll, then read
 };
 
@@ -117,6 +118,13 @@ class InputSide {
         case Wait::kSocket:
           n = recv(descriptor_, at, chunk, MSG_DONTWAIT);
           break;
+        case Wait::kOwnSocket:
+          // Cancel shuts the connection's reading down, which ends this wait at once, as later
+          // ones; what a read brings once the stream is cancelled counts as not placed.
+          if (cancelled_.load()) return detail::kCancelledTransfer;
+          n = recv(descriptor_, at, chunk, 0);
+          return n >= 0 && cancelled_.load(std::memory_order_acquire) ? detail::kCancelledTransfer
+                                                                      : n;
       }
       if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
       const ssize_t waited = AwaitData();
@@ -226,10 +234,19 @@ int DataInputPipe::OpenWaker() const {
   return open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
+void DataInputPipe::ReadOwnConnection() {
+  if (detail::MediumOf(descriptor_) != detail::Medium::kSocket) return;
+  wait_ = Wait::kOwnSocket;
+  ownConnection_ = true;
+}
+
 void DataInputPipe::Cancel() {
   if (cancelled_.exchange(true)) return;
   const int error = errno;
-  if (cancelEvent_ >= 0) {
+  if (ownConnection_) {
+    // Ends a recv that waits, and every later one, at once.
+    shutdown(descriptor_, SHUT_RD);
+  } else if (cancelEvent_ >= 0) {
     // The count stays above 0 for good: every later wait ends at once.
     const uint64_t one = 1;
     (void)!write(cancelEvent_, &one, sizeof one);

@@ -124,7 +124,9 @@ class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> 
   // every later ReadRaw of one byte or more places nothing and returns false at once. Each such
   // ReadRaw logs "The read was cancelled." at INFO instead of the end-of-file WARNING; Read returns
   // what its protocol makes of that (0 through the default protocol, the bytes placed through the
-  // raw one). The descriptor is neither closed nor changed: the stream still owns it.
+  // raw one). The descriptor is neither closed nor changed: the stream still owns it. (The input
+  // half of a DataInputOutputPipe is the one exception: its connection is the library's own, and
+  // its Cancel shuts the connection's reading side down; see there.)
   void Cancel() override;
   // Reads size bytes in chunks of at most the chunk limit. Stores the bytes placed through moved
   // (when not null) and returns whether that is all of size; end of file, read errors and Cancel
@@ -148,6 +150,9 @@ class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> 
   int OpenWaker() const;
   // ReadRaw of at least least bytes, taking up to most of what has arrived in the same reads.
   bool ReadAtLeast(uint8_t* buffer, ioSize least, ioSize most, ioSize* moved);
+  // For the duplex pipe, whose connection is the library's own: reads wait in recv itself, the
+  // cheapest wait, and Cancel ends them by shutting the connection's reading down.
+  void ReadOwnConnection();
 
   std::unique_ptr<IByteDataInputProtocol> protocol_;
   int descriptor_ = -1;
@@ -156,6 +161,7 @@ class VEXLAR_IO_API DataInputPipe final : public StreamObject<IByteDataInputEx> 
   std::atomic<bool> cancelled_{false};
   bool wokenByByte_ = false;          // Cancel wakes a read by writing one byte into the FIFO
   std::atomic<bool> reading_{false};  // such a read is under way, so Cancel must wake it
+  bool ownConnection_ = false;        // Cancel shuts the socket's reading down
   Wait wait_{};
 };
 

@@ -729,6 +729,71 @@ TEST_F(ChannelTest, ReadersAsleepWhenAMessageArrivesPassTheWakeUpOnWhileBytesAre
   }
 }
 
+TEST_F(ChannelTest, ManyReadersTakingPiecesAtOnceGetEveryByteOnceAndInOrder) {
+  // Each 4-byte word names its message and its place there; every read asks for whole words, so
+  // each word goes whole to one reader. Readers mix Reads of any size, Reads of 0, ReadHeader and
+  // IsDataAvaliable, while a writer feeds the frames as they come.
+  constexpr int kReaders = 4;
+  constexpr uint32_t kMessages = 1500;
+  constexpr uint32_t kMostWords = 600;
+  std::mt19937 random(20261226);
+  std::vector<uint32_t> words(kMessages);
+  std::string frames;
+  for (uint32_t m = 0; m < kMessages; ++m) {
+    words[m] = 1 + random() % kMostWords;
+    std::string body(words[m] * 4, '\0');
+    for (uint32_t w = 0; w < words[m]; ++w) {
+      const uint32_t word = m << 12 | w;
+      std::memcpy(&body[w * 4], &word, 4);
+    }
+    frames += Frame(body);
+  }
+  PipeFed pipe;
+  IDataChannel& channel = pipe.channel();
+  std::vector<std::future<std::vector<uint32_t>>> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.push_back(std::async(std::launch::async, [&channel, r] {
+      std::mt19937 mine(r);
+      std::vector<uint32_t> got;
+      std::vector<uint32_t> buffer(kMostWords);
+      for (;;) {
+        const uint32_t op = mine() % 8;
+        if (op == 0) {
+          EXPECT_EQ(channel.ReadHeader() % 4, 0u);
+          continue;
+        }
+        if (op == 1) {
+          (void)channel.IsDataAvaliable();
+          continue;
+        }
+        const ioSize want = op == 2 ? 0 : 4 * (1 + mine() % kMostWords);
+        const ioSize n = channel.Read(reinterpret_cast<uint8_t*>(buffer.data()), want);
+        if (want != 0 && n == 0) return got;
+        EXPECT_EQ(n % 4, 0u);
+        // One piece is consecutive words of one message.
+        for (ioSize i = 1; i < n / 4; ++i) EXPECT_EQ(buffer[i], buffer[i - 1] + 1);
+        got.insert(got.end(), buffer.begin(), buffer.begin() + n / 4);
+      }
+    }));
+  }
+  pipe.Feed(frames);
+  pipe.CloseWriter();
+  std::vector<std::vector<int>> seen(kMessages);
+  for (uint32_t m = 0; m < kMessages; ++m) seen[m].assign(words[m], 0);
+  for (auto& reader : readers) {
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    for (const uint32_t word : reader.get()) {
+      const uint32_t m = word >> 12;
+      const uint32_t w = word & 0xFFF;
+      ASSERT_TRUE(m < kMessages && w < words[m]) << word;
+      ++seen[m][w];
+    }
+  }
+  for (uint32_t m = 0; m < kMessages; ++m) {
+    ASSERT_EQ(std::count(seen[m].begin(), seen[m].end(), 1), words[m]) << "message " << m;
+  }
+}
+
 TEST_F(ChannelTest, AReaderGetsTheMessageInTheBufferThatTheInputFilledWithoutACopy) {
   // An input that notes where it put the bytes of each Read. The handler, called once a message
   // is published and before anybody reads it, reverses the bytes there: the reader sees them
@@ -1030,6 +1095,8 @@ TEST_F(ChannelTest, AHandlerThatThrowsEndsTheWorkerWithOneErrorLine) {
           },
           kPatience));
       EXPECT_EQ(Send(pipe.channel(), "still here"), 10u);
+      EXPECT_EQ(Receive(pipe.channel(), 5), "first") << "the message told of stays readable";
+      EXPECT_EQ(Receive(pipe.channel(), 1), "");
     }
     EXPECT_EQ(handler.calls, 1) << "the worker stopped at the handler's exception";
     EXPECT_EQ(ChannelLog(log), std::vector<std::string>{c.log});

@@ -1954,17 +1954,18 @@ TEST_F(DuplexPipeTest, CancelEndsAReadWaitingOnASilentPeerAndLaterReadsButNotWri
   peer_ = std::make_unique<ChildProcess>([&] {
     unsigned long size = 0;
     SP<IByteDataInputOutput> pipe = DataInputOutputPipe::Create(name_, false, size, kPeerTimeout);
-    // Silent until the listener's bytes come after its cancel; then until it has gone.
+    // Silent until the listener's bytes come after its cancel.
     std::string got;
-    std::string piece(10, '\0');
+    std::string piece(5, '\0');
     while (got.size() < 5) {
       const ioSize n = pipe->Read(AsBytes(piece), piece.size());
       CHILD_CHECK(n != 0);
       got.append(piece, 0, n);
     }
     CHILD_CHECK(got == "after");
-    while (pipe->Read(AsBytes(piece), piece.size()) != 0) {
-    }
+    // The listener's cancel shut its reading down: what this end sends now fails at once, while
+    // the listener still holds the pipe.
+    CHILD_CHECK(pipe->Write(AsBytes(std::string("late")), 4) == 0);
     return 0;
   });
   unsigned long size = 0;
@@ -1993,6 +1994,9 @@ TEST_F(DuplexPipeTest, CancelEndsAReadWaitingOnASilentPeerAndLaterReadsButNotWri
   }
   EXPECT_EQ(cancels, std::vector<std::string>(2, "Core/VexlarIO/DataInputPipe.cpp"));
   EXPECT_EQ(duplex->Write(AsBytes(std::string("after")), 5), 5u) << "the output half goes on";
+  const ChildResult peer = peer_->Wait(kPeerDeadline);
+  peer_.reset();
+  EXPECT_TRUE(peer.ok()) << peer.Describe();
   duplex.reset();
 }
 
