@@ -45,6 +45,8 @@ class ReadAhead;  // the channel's reads of the library's own pipes
 // changed: it shares its open file with the caller's (a terminal's, a parent's), which would
 // change as well. Where the eventfd cannot be made (no descriptor left), the stream logs one
 // WARNING and works without it, and Cancel then ends later reads but not one already waiting.
+// The input half of a DataInputOutputPipe, whose connection the library made, reads with a plain
+// recv, and its Cancel shuts the connection's reading side down instead (see DataInputOutputPipe).
 //
 // Cancel ends the stream's reading for good.
 //
