@@ -59,9 +59,9 @@ void Pause() {
 #endif
 }
 
-// Takes the channel's lock, spinning a little while another thread holds it: the reader and the
-// worker each hold it only for a few instructions, and a sleep on the lock would cost a thread
-// wake-up.
+// Takes the channel's lock, spinning a little while another thread holds it: a thread about to
+// sleep, a waker and the worker telling the handler each hold it briefly, and a sleep on the lock
+// would cost a thread wake-up.
 void Lock(boost::unique_lock<boost::mutex>& guard) {
   for (int round = 0; round < 100; ++round) {
     if (guard.try_lock()) return;

@@ -1623,8 +1623,7 @@ class CancelSource {
       return DataInputPipe::Create(PipeHandleFromDescriptor(reader_),
                                    std::make_unique<ByteDataInputDefaultProtocol>());
     }
-    // The peer writes head and then waits, silent, until the test hangs up. A stream cancelled
-    // before its first read may be gone before head is written.
+    // The peer writes head and then waits, silent, until the test hangs up.
     int orders[2] = {-1, -1};
     if (pipe2(orders, O_CLOEXEC) != 0) return nullptr;
     const std::string path = fifo_;
@@ -1641,7 +1640,19 @@ class CancelSource {
     });
     close(orders[0]);
     writer_ = orders[1];
-    return DataInputPipe::Create(fifo_, false);
+    SP<IByteDataInputEx> stream = DataInputPipe::Create(fifo_, false);
+    // The peer writes head once the FIFO is open: wait until the kernel holds it, as a count seen
+    // through a second, non-blocking reader of the same FIFO (10 s at most).
+    const int probe = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) return nullptr;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    int count = -1;
+    while ((ioctl(probe, FIONREAD, &count) != 0 || count < static_cast<int>(head.size())) &&
+           std::chrono::steady_clock::now() < until) {
+      sched_yield();
+    }
+    close(probe);
+    return stream;
   }
 
   // Writes bytes where the stream could read them; not for the FIFO, whose writer is the peer.
