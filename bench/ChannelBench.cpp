@@ -6,7 +6,8 @@
 //     of exchanges 2 ms apart ("Quiet"), which must not keep the waits from spinning again;
 //   - one-way streams of messages of 64 B, 64 KiB and 1 MiB: threaded with the pipes' default
 //     1024-byte chunks, threaded with 64 KiB chunks at both ends of the carrying FIFO ("Chunked"),
-//     and a receiver in direct mode ("Direct");
+//     and a receiver in direct mode ("Direct"; "ChunkedDirect" with 64 KiB chunks, which shows
+//     what the FIFO itself carries when the receiver reads each body straight into its buffer);
 //   - the receiver's CPU time per message when 64-byte messages come 1 ms apart ("Sparse"): the
 //     time of these families is the receiving process's CPU time (all its threads), not wall time.
 //
@@ -129,6 +130,7 @@ void ChannelStream(benchmark::State& state, Stream stream) {
 
 const Setup kChunked{kLargeChunk, true};
 const Setup kDirect{DataInputPipe::kChunkLimit, false};
+const Setup kChunkedDirect{kLargeChunk, false};
 
 void BM_ChannelStream(benchmark::State& state) { ChannelStream(state, {}); }
 void BM_ChannelStreamInfo(benchmark::State& state) { ChannelStream(state, {true, {}}); }
@@ -137,6 +139,9 @@ void BM_ChannelStreamChunkedInfo(benchmark::State& state) {
   ChannelStream(state, {true, kChunked});
 }
 void BM_ChannelStreamDirect(benchmark::State& state) { ChannelStream(state, {false, kDirect}); }
+void BM_ChannelStreamChunkedDirect(benchmark::State& state) {
+  ChannelStream(state, {false, kChunkedDirect});
+}
 void BM_ChannelStreamDirectInfo(benchmark::State& state) { ChannelStream(state, {true, kDirect}); }
 void BM_ChannelSparse(benchmark::State& state) {
   ChannelStream(state, {false, {}, kSparseSpacing});
@@ -198,6 +203,7 @@ void RegisterBenchmarks() {
       add("BM_ChannelStreamDirect", BM_ChannelStreamDirect)->Arg(size);
     } else {
       add("BM_ChannelStreamChunked", BM_ChannelStreamChunked)->Arg(size);
+      add("BM_ChannelStreamChunkedDirect", BM_ChannelStreamChunkedDirect)->Arg(size);
     }
     add("BM_RawStream", BM_RawStream)->Arg(size);
 #ifdef VEXLAR_BENCH_HAVE_ZMQ
@@ -239,10 +245,12 @@ int main(int argc, char** argv) {
                              {"BM_ChannelStream", "BM_RawStream"},
                              {"BM_ChannelStreamDirect", "BM_RawStream"},
                              {"BM_ChannelStreamChunked", "BM_RawStream"},
+                             {"BM_ChannelStreamChunked", "BM_ChannelStreamChunkedDirect"},
 #ifdef VEXLAR_BENCH_HAVE_ZMQ
                              {"BM_ChannelStream", "BM_ZmqStream"},
                              {"BM_ChannelStreamDirect", "BM_ZmqStream"},
                              {"BM_ChannelStreamChunked", "BM_ZmqStream"},
+                             {"BM_ChannelStreamChunkedDirect", "BM_ZmqStream"},
                              {"BM_RawStream", "BM_ZmqStream"},
 #endif
                              {"BM_ChannelStreamInfo", "BM_RawStream"},
