@@ -292,8 +292,8 @@ struct CommunicationChannel::Impl {
   uint64_t readPosition = 0;
   Block message;
   // The sleepers on the two conditions (changed under the lock), which are signalled only when
-  // somebody sleeps there, and the handler (set under the lock); the workers and readers read them
-  // on every hand-off, so they sit on a line that sleeps and registrations alone write.
+  // somebody sleeps there, and the handler (set under the lock): the worker and the readers read
+  // them on every hand-off, so they sit on a line that only sleeps and registrations write.
   alignas(64) std::atomic<int> readersAsleep{0};
   std::atomic<int> workerAsleep{0};
   std::atomic<IDataAvailableHandler*> handler{nullptr};
