@@ -33,6 +33,7 @@
 #include "support/ChildProcess.h"
 #include "support/Descriptors.h"
 #include "support/Fifo.h"
+#include "support/Frames.h"
 #include "support/LogCapture.h"
 #include "support/QuietLog.h"
 #include "support/TempDir.h"
@@ -47,6 +48,10 @@ using namespace Vexlar::Core;
 using vexlar_test::AsBytes;
 using vexlar_test::ChildProcess;
 using vexlar_test::ChildResult;
+using vexlar_test::Frame;
+using vexlar_test::Length;
+using vexlar_test::SaltedPattern;
+using vexlar_test::Send;
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the frames below are little-endian");
 
@@ -57,26 +62,6 @@ constexpr std::chrono::milliseconds kPeerTimeout = 20s;
 constexpr int kQuietMs = 100;
 
 // ---- Frames and bytes ----------------------------------------------------------------------
-
-std::string Length(uint64_t n) {
-  std::string bytes(8, '\0');
-  std::memcpy(bytes.data(), &n, sizeof n);
-  return bytes;
-}
-
-std::string Frame(const std::string& body) { return Length(body.size()) + body; }
-
-// n bytes that differ from their neighbours and from another salt's, so a shifted, truncated or
-// swapped message shows.
-std::string Pattern(size_t n, unsigned salt) {
-  std::string bytes(n, '\0');
-  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 31 + i / 251 + salt * 7) & 0xFF);
-  return bytes;
-}
-
-ioSize Send(IDataChannel& channel, const std::string& body) {
-  return channel.Write(AsBytes(body), body.size());
-}
 
 // One whole message of at most capacity bytes, as each mode receives one: threaded, one Read;
 // direct, ReadHeader then Read of its length. Empty at the end of the stream.
@@ -261,7 +246,7 @@ TEST_P(ChannelOverTransport, EveryMessageComesBackWholeAndInOrderAndAZeroLengthE
   for (size_t i = 0; i < kSizes.size(); ++i) {
     const size_t size = kSizes[i];
     SCOPED_TRACE(size);
-    const std::string message = Pattern(size, static_cast<unsigned>(i));
+    const std::string message = SaltedPattern(size, static_cast<unsigned>(i));
     ASSERT_EQ(Send(*channel, message), size);
     std::string echo;
     if (threaded()) {
@@ -294,12 +279,12 @@ TEST_P(ChannelOverTransport, EveryMessageComesBackWholeAndInOrderAndAZeroLengthE
 }
 
 TEST_P(ChannelOverTransport, TheWireCarriesTheLengthThenTheBytesAndHandMadeFramesArrive) {
-  const std::vector<std::string> bodies = {"x", Pattern(1016, 1), Pattern(1017, 2),
-                                           Pattern(70000, 3)};
+  const std::vector<std::string> bodies = {"x", SaltedPattern(1016, 1), SaltedPattern(1017, 2),
+                                           SaltedPattern(70000, 3)};
   std::string sent;
   for (const std::string& body : bodies) sent += Frame(body);
   sent += Frame("");
-  const std::vector<std::string> replies = {"hand-made", Pattern(5000, 4)};
+  const std::vector<std::string> replies = {"hand-made", SaltedPattern(5000, 4)};
   ChildProcess child([&] {
     SP<IByteDataInputOutput> keep;
     const Ends ends = OpenRaw(&keep);
@@ -363,13 +348,13 @@ int StreamBothWays(IDataChannel& channel, bool threaded, int count, size_t size,
   bool wrote = true;
   std::thread writer([&] {
     for (int i = 0; i < count && wrote; ++i) {
-      wrote = Send(channel, Pattern(size, salt + static_cast<unsigned>(i))) == size;
+      wrote = Send(channel, SaltedPattern(size, salt + static_cast<unsigned>(i))) == size;
     }
   });
   int wrong = 0;
   for (int i = 0; i < count; ++i) {
     wrong += ReceiveMessage(channel, threaded, size) !=
-             Pattern(size, other_salt + static_cast<unsigned>(i));
+             SaltedPattern(size, other_salt + static_cast<unsigned>(i));
   }
   writer.join();
   // Ends the other side's worker, whose destruction would otherwise wait for this side's.
@@ -395,7 +380,7 @@ TEST_P(ChannelOverTransport, BothEndsStreamAtOnceWhileEachReads) {
 // each without being told.
 std::string WriterMessage(unsigned writer, unsigned n) {
   const size_t size = 9 + (writer * 7919 + n * 104729) % 3000;
-  std::string bytes = Pattern(size, writer * 1000 + n);
+  std::string bytes = SaltedPattern(size, writer * 1000 + n);
   bytes[0] = static_cast<char>(writer);
   std::memcpy(bytes.data() + 1, &n, sizeof n);
   return bytes;
@@ -445,7 +430,8 @@ TEST_P(ChannelOverTransport, AReceiverThatStopsReadingStopsTheSenderOnceTheBuffe
     done.CloseReadEnd();
     SP<IDataChannel> channel = Channel(false);
     for (int i = 0; i < kCount; ++i) {
-      CHILD_CHECK(Send(*channel, Pattern(kStreamSize, static_cast<unsigned>(i))) == kStreamSize);
+      CHILD_CHECK(Send(*channel, SaltedPattern(kStreamSize, static_cast<unsigned>(i))) ==
+                  kStreamSize);
     }
     CHILD_CHECK(write(done.write_end(), "d", 1) == 1);
     return 0;
@@ -455,7 +441,7 @@ TEST_P(ChannelOverTransport, AReceiverThatStopsReadingStopsTheSenderOnceTheBuffe
   EXPECT_FALSE(Readable(done.read_end(), kQuietMs)) << "the sender ran ahead of its receiver";
   for (int i = 0; i < kCount; ++i) {
     ASSERT_TRUE(ReceiveMessage(*channel, threaded(), kStreamSize) ==
-                Pattern(kStreamSize, static_cast<unsigned>(i)))
+                SaltedPattern(kStreamSize, static_cast<unsigned>(i)))
         << "message " << i;
   }
   EXPECT_TRUE(Readable(done.read_end(), 30000));
@@ -501,7 +487,7 @@ TEST(ChannelOverDuplex, ASmallFrameIsOneSystemCallOfTheSocketUpToTheChunkLimitOr
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.body) + " bytes, chunk limit " + std::to_string(c.limit));
-    const std::string body = Pattern(c.body, 9);
+    const std::string body = SaltedPattern(c.body, 9);
     std::string wire;
     // The listener, in a thread: it reads the frame straight off its descriptor, and leaves its
     // end to be closed after the log is checked, whose lines would otherwise include the closing.

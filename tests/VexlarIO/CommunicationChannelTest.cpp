@@ -41,8 +41,10 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/Descriptors.h"
 #include "support/Fakes.h"
 #include "support/Fifo.h"
+#include "support/Frames.h"
 #include "support/LogCapture.h"
 #include "support/QuietLog.h"
 #include "support/TempDir.h"
@@ -54,12 +56,17 @@ using namespace std::chrono_literals;
 using Vexlar::ioSize;
 using Vexlar::SP;
 using namespace Vexlar::Core;
+using vexlar_test::Frame;
+using vexlar_test::Length;
 using vexlar_test::Ok;
 using vexlar_test::QuietLog;
+using vexlar_test::SaltedPattern;
 using vexlar_test::ScriptedInput;
 using vexlar_test::ScriptedOutput;
+using vexlar_test::Send;
 using vexlar_test::Step;
 using vexlar_test::Throw;
+using vexlar_test::WriteAll;
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the frames below are little-endian");
 
@@ -72,45 +79,11 @@ constexpr ioSize kEverything = ioSize{1} << 40;
 
 // ---- Frames and bytes ----------------------------------------------------------------------
 
-// The 8 length bytes of a frame, least significant first.
-std::string Length(uint64_t n) {
-  std::string bytes;
-  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  return bytes;
-}
-
-std::string Frame(const std::string& body) { return Length(body.size()) + body; }
-
-// n bytes that differ from their neighbours, so a shifted or truncated copy shows.
-std::string Pattern(size_t n, unsigned salt = 0) {
-  std::string bytes(n, '\0');
-  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 31 + i / 251 + salt) & 0xFF);
-  return bytes;
-}
-
-const uint8_t* Bytes(const std::string& text) {
-  return reinterpret_cast<const uint8_t*>(text.data());
-}
-
-ioSize Send(IDataChannel& channel, const std::string& body) {
-  return channel.Write(Bytes(body), body.size());
-}
-
 // One Read of up to n bytes, as a string of what it handed out.
 std::string Receive(IDataChannel& channel, size_t n) {
   std::string bytes(n, '\0');
   bytes.resize(channel.Read(reinterpret_cast<uint8_t*>(bytes.data()), n));
   return bytes;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Whether pred stays false for the whole of kQuiet (checked every millisecond).
@@ -273,7 +246,8 @@ class ChannelTest : public testing::Test {
 // ---- Frames on the output ------------------------------------------------------------------
 
 TEST(CommunicationChannel, WriteSendsTheLittleEndianLengthThenTheBytesInEitherMode) {
-  const std::vector<std::string> bodies = {"", "x", Pattern(255), Pattern(256), Pattern(70000)};
+  const std::vector<std::string> bodies = {"", "x", SaltedPattern(255), SaltedPattern(256),
+                                           SaltedPattern(70000)};
   for (const bool threaded : {false, true}) {
     SCOPED_TRACE(threaded ? "threaded" : "direct");
     const std::string nothing;
@@ -307,7 +281,7 @@ TEST(CommunicationChannel, AFrameThatFitsTheOutputsTransferSizeGoesInOneWriteAnd
   const std::string nothing;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.body) + (c.sized ? " bytes, transfer size 1024" : " bytes"));
-    const std::string body = Pattern(c.body);
+    const std::string body = SaltedPattern(c.body);
     SP<ScriptedOutput> scripted(new ScriptedOutput({}, Ok(kEverything)));
     SP<vexlar_test::RecordingOutput> recording(new vexlar_test::RecordingOutput);
     SP<IByteDataOutput> output = c.sized ? SP<IByteDataOutput>(scripted) : recording;
@@ -360,7 +334,7 @@ TEST(CommunicationChannel, WriteCountsTheBodyBytesTheOutputTookAndSendsNoBodyAft
     SP<ScriptedOutput> output(new ScriptedOutput(steps, Ok(kEverything)));
     SP<IDataChannel> channel =
         CommunicationChannel::Create(DataInputString::Create(&nothing), output, false);
-    const std::string body = Pattern(c.body);
+    const std::string body = SaltedPattern(c.body);
     EXPECT_EQ(Send(*channel, body), c.result);
     ASSERT_EQ(output->calls().size(), c.calls);
     const std::string& first = output->calls()[0].bytes;
@@ -371,13 +345,13 @@ TEST(CommunicationChannel, WriteCountsTheBodyBytesTheOutputTookAndSendsNoBodyAft
     SP<ScriptedOutput> failing(new ScriptedOutput({Throw()}, Ok(kEverything)));
     SP<IDataChannel> channel =
         CommunicationChannel::Create(DataInputString::Create(&nothing), failing, false);
-    EXPECT_THROW(Send(*channel, Pattern(body)), std::runtime_error)
+    EXPECT_THROW(Send(*channel, SaltedPattern(body)), std::runtime_error)
         << "the output's error reaches the caller";
   }
   SP<ScriptedOutput> failing(new ScriptedOutput({Ok(8), Throw()}, Ok(kEverything)));
   SP<IDataChannel> channel =
       CommunicationChannel::Create(DataInputString::Create(&nothing), failing, false);
-  EXPECT_THROW(Send(*channel, Pattern(2000)), std::runtime_error) << "and after the length";
+  EXPECT_THROW(Send(*channel, SaltedPattern(2000)), std::runtime_error) << "and after the length";
 }
 
 TEST(CommunicationChannel, OverAPipeASmallFrameIsOneSystemCallOfThePipe) {
@@ -415,7 +389,7 @@ TEST(CommunicationChannel, OverAPipeASmallFrameIsOneSystemCallOfThePipe) {
           DataOutputPipe::Create(PipeHandleFromDescriptor(ends[1]),
                                  std::make_unique<ByteDataOutputDefaultProtocol>(), c.limit),
           false);
-      const std::string body = Pattern(c.body);
+      const std::string body = SaltedPattern(c.body);
       const vexlar_test::LogCapture log;
       EXPECT_EQ(Send(*channel, body), body.size());
       std::vector<std::string> expected;
@@ -436,7 +410,7 @@ TEST(CommunicationChannel, OverAPipeASmallFrameIsOneSystemCallOfThePipe) {
 // ---- Reading in threaded mode --------------------------------------------------------------
 
 TEST_F(ChannelTest, AMessageReadsBackInAnySplitAndTheWorkerWaitsForItsLastByte) {
-  const std::string first = Pattern(3000, 1);
+  const std::string first = SaltedPattern(3000, 1);
   const std::string second = "the next one";
   struct Case {
     const char* name;
@@ -516,7 +490,7 @@ TEST_F(ChannelTest, ReadOfZeroWaitsForAMessageAndIsDataAvaliableFollowsIt) {
 }
 
 TEST_F(ChannelTest, TheWorkerTakesAFrameInAsManyReadsAsTheInputNeeds) {
-  const std::string big = Pattern(3000, 7);
+  const std::string big = SaltedPattern(3000, 7);
   for (const size_t chunk : {size_t{1}, size_t{3}, size_t{7}, size_t{1024}}) {
     SCOPED_TRACE(chunk);
     std::string sent;
@@ -556,8 +530,8 @@ TEST_F(ChannelTest, TheNextLengthMayArriveInAnyPiecesBehindAMessageThroughAnyPro
       {"raw", [] { return std::make_unique<ByteDataInputRawProtocol>(); }, false},
       {"the caller's", [] { return std::make_unique<Inverting>(); }, true},
   };
-  const std::string first = Pattern(100, 3);
-  const std::string second = Pattern(2000, 4);  // beyond one 1024-byte read
+  const std::string first = SaltedPattern(100, 3);
+  const std::string second = SaltedPattern(2000, 4);  // beyond one 1024-byte read
   const std::string third = "end";
   for (const Protocol& protocol : protocols) {
     const auto wire = [&](std::string bytes) {
@@ -585,8 +559,8 @@ TEST_F(ChannelTest, TheNextLengthMayArriveInAnyPiecesBehindAMessageThroughAnyPro
 }
 
 TEST_F(ChannelTest, ThreadedReadHeaderWaitsForAMessageAndTellsWhatIsLeftWithoutTouchingTheInput) {
-  const std::string first = Pattern(3000, 4);
-  const std::string second = Pattern(5000, 5);
+  const std::string first = SaltedPattern(3000, 4);
+  const std::string second = SaltedPattern(5000, 5);
   PipeFed pipe;
   IDataChannel& channel = pipe.channel();
   std::future<ioSize> waiting =
@@ -617,7 +591,7 @@ TEST_F(ChannelTest, AReadHeaderLoopReadsMessagesOfAnySize) {
   const std::vector<size_t> sizes = {1, 7, 1024, 1025, 70000, 3 << 20, 2, (1 << 20) + 3};
   std::string frames;
   for (size_t i = 0; i < sizes.size(); ++i) {
-    frames += Frame(Pattern(sizes[i], static_cast<unsigned>(i)));
+    frames += Frame(SaltedPattern(sizes[i], static_cast<unsigned>(i)));
   }
   std::string sent;
   SP<IDataChannel> channel = OverStrings(&frames, &sent);
@@ -630,7 +604,8 @@ TEST_F(ChannelTest, AReadHeaderLoopReadsMessagesOfAnySize) {
   }
   ASSERT_EQ(received.size(), sizes.size());
   for (size_t i = 0; i < sizes.size(); ++i) {
-    EXPECT_TRUE(received[i] == Pattern(sizes[i], static_cast<unsigned>(i))) << "message " << i;
+    EXPECT_TRUE(received[i] == SaltedPattern(sizes[i], static_cast<unsigned>(i)))
+        << "message " << i;
   }
 }
 
@@ -673,7 +648,7 @@ TEST_F(ChannelTest, ReadersAsleepWhenAMessageArrivesPassTheWakeUpOnWhileBytesAre
     SCOPED_TRACE(testing::PrintToString(c.reads) + " of " + std::to_string(c.message));
     PipeFed pipe;
     IDataChannel& channel = pipe.channel();
-    const std::string message = Pattern(c.message, 6);
+    const std::string message = SaltedPattern(c.message, 6);
     std::vector<std::promise<pid_t>> started(c.reads.size());
     std::vector<std::future<std::string>> readers;
     for (size_t i = 0; i < c.reads.size(); ++i) {
@@ -830,8 +805,8 @@ TEST_F(ChannelTest, AReaderGetsTheMessageInTheBufferThatTheInputFilledWithoutACo
     const NotingInput& input_;
   };
   // Large and small in turn, so that each buffer goes back and forth between worker and readers.
-  const std::vector<std::string> messages = {Pattern(3000, 1), "abc", Pattern(70000, 2), "de",
-                                             Pattern(5000, 3)};
+  const std::vector<std::string> messages = {SaltedPattern(3000, 1), "abc", SaltedPattern(70000, 2),
+                                             "de", SaltedPattern(5000, 3)};
   std::string frames;
   for (const std::string& m : messages) frames += Frame(m);
   SP<NotingInput> input(new NotingInput(frames));
@@ -851,7 +826,7 @@ TEST_F(ChannelTest, AReaderGetsTheMessageInTheBufferThatTheInputFilledWithoutACo
 // ---- The handler ---------------------------------------------------------------------------
 
 TEST_F(ChannelTest, TheHandlerHearsOfEachMessageOnceOnTheWorkerThreadWhenItIsReadable) {
-  const std::vector<std::string> messages = {"hello", "x", Pattern(3000), "y"};
+  const std::vector<std::string> messages = {"hello", "x", SaltedPattern(3000), "y"};
   RecordingHandler handler;
   PipeFed pipe;
   IDataChannel& channel = pipe.channel();
@@ -911,7 +886,8 @@ TEST_F(ChannelTest, NoCallReachesAHandlerOnceItsRemovalHasReturned) {
     std::atomic<int> late{0};
   };
   std::string frames;
-  for (size_t i = 0; i < kMessages; ++i) frames += Frame(Pattern(16, static_cast<unsigned>(i)));
+  for (size_t i = 0; i < kMessages; ++i)
+    frames += Frame(SaltedPattern(16, static_cast<unsigned>(i)));
   std::vector<CountingHandler> handlers(kMessages);
   std::string sent;
   SP<IDataChannel> channel = OverStrings(&frames, &sent);
@@ -919,7 +895,7 @@ TEST_F(ChannelTest, NoCallReachesAHandlerOnceItsRemovalHasReturned) {
   std::atomic<bool> done{false};
   std::thread reader([&] {
     for (size_t i = 0; i < kMessages; ++i) {
-      if (Receive(*channel, 16) == Pattern(16, static_cast<unsigned>(i))) ++intact;
+      if (Receive(*channel, 16) == SaltedPattern(16, static_cast<unsigned>(i))) ++intact;
     }
     done = true;
   });
@@ -951,7 +927,7 @@ TEST_F(ChannelTest, NoCallReachesAHandlerOnceItsRemovalHasReturned) {
 // ---- Direct mode ---------------------------------------------------------------------------
 
 TEST(CommunicationChannel, DirectModeReadsAHeaderThenTheBytesAndNeverCallsTheHandler) {
-  const std::string big = Pattern(3000, 3);
+  const std::string big = SaltedPattern(3000, 3);
   const std::string input = Frame("first") + Frame(big) + Length(7).substr(0, 3);
   std::string sent;
   RecordingHandler handler;
@@ -1703,7 +1679,7 @@ double ReceivingCpuPerMessage(bool threaded) {
       }
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
       }
-      CHILD_CHECK(WriteAll(ends[1], Frame(Pattern(64, static_cast<unsigned>(i)))));
+      CHILD_CHECK(WriteAll(ends[1], Frame(SaltedPattern(64, static_cast<unsigned>(i)))));
     }
     return 0;
   });
@@ -1724,7 +1700,7 @@ double ReceivingCpuPerMessage(bool threaded) {
     for (int i = 0; i < kWarmUp + kMeasured && intact; ++i) {
       if (i == kWarmUp) start = ThreadCpuTime();
       if (!threaded) intact = channel->ReadHeader() == 64;
-      intact = intact && Receive(*channel, 64) == Pattern(64, static_cast<unsigned>(i));
+      intact = intact && Receive(*channel, 64) == SaltedPattern(64, static_cast<unsigned>(i));
     }
     reader = ThreadCpuTime() - start;
     channel->SetDataAvailableHandler(nullptr);
@@ -1935,7 +1911,7 @@ TEST_F(ChannelTest, APythonPeerSpeaksTheSameFramesBothWays) {
   watchdog_.RemoveOnExpiry(toPython.path());
   watchdog_.RemoveOnExpiry(fromPython.path());
   watchdog_.RemoveOnExpiry(dir.path());
-  const std::vector<std::string> messages = {"hello", std::string(1, '\0'), Pattern(3000, 5)};
+  const std::vector<std::string> messages = {"hello", std::string(1, '\0'), SaltedPattern(3000, 5)};
   vexlar_test::ChildProcess python([&] {
     execlp("python3", "python3", "-c", kPythonPeer, toPython.path().c_str(),
            fromPython.path().c_str(), std::to_string(messages.size()).c_str(), nullptr);
@@ -2090,7 +2066,7 @@ TEST_F(ChannelTest, AWriterBlockedOnAFullPipeDoesNotStopTheWorkerFromPublishing)
                              std::make_unique<ByteDataOutputDefaultProtocol>()),
       true);
   channel->SetDataAvailableHandler(&handler);
-  const std::string big = Pattern(16 * static_cast<size_t>(capacity), 9);
+  const std::string big = SaltedPattern(16 * static_cast<size_t>(capacity), 9);
   std::future<ioSize> writer = std::async(std::launch::async, [&] { return Send(*channel, big); });
   // Once the pipe has no room for another 1024-byte write, the writer is stuck inside Write.
   const auto until = std::chrono::steady_clock::now() + kPatience;
