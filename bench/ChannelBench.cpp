@@ -26,12 +26,10 @@
 #include <VexlarIO/Protocols/ByteDataOutputDefaultProtocol.h>
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -172,22 +170,19 @@ void BM_ZmqStream(benchmark::State& state) { vexlar_bench::ZmqStream(state); }
 // reports its best repetition ("min"), which the table compares.
 void RegisterBenchmarks() {
   using Function = void (*)(benchmark::State&);
-  const auto best = [](const std::vector<double>& times) {
-    return *std::min_element(times.begin(), times.end());
-  };
-  const auto add = [&](const char* name, Function function) {
+  const auto add = [](const char* name, Function function) {
     return benchmark::RegisterBenchmark(name, function)
         ->UseRealTime()
-        ->ComputeStatistics("min", best);
+        ->ComputeStatistics("min", vexlar_bench::Best);
   };
   // Timed by CPU time, a fixed number of messages that come 1 ms apart.
-  const auto add_sparse = [&](const char* name, Function function) {
+  const auto add_sparse = [](const char* name, Function function) {
     benchmark::RegisterBenchmark(name, function)
         ->UseManualTime()
         ->Iterations(kSparseMessages)
         ->Arg(kPingBytes)
         ->Unit(benchmark::kMicrosecond)
-        ->ComputeStatistics("min", best);
+        ->ComputeStatistics("min", vexlar_bench::Best);
   };
   add("BM_ChannelRoundTrip", BM_ChannelRoundTrip);
   add("BM_ChannelRoundTripQuiet", BM_ChannelRoundTripQuiet);
@@ -225,38 +220,30 @@ void RegisterBenchmarks() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A raw write to a FIFO whose reader has gone fails with EPIPE instead of ending the program.
-  signal(SIGPIPE, SIG_IGN);
-  const vexlar_bench::LogFiles log_files(argv[0]);
-  if (!log_files.Good()) {
-    std::perror("mkdtemp for the log directory");
-    return 1;
-  }
-  // Outside the runs, each of which sets its own level, only warnings and errors are logged.
-  FLAGS_minloglevel = google::GLOG_WARNING;
   RegisterBenchmarks();
-  return vexlar_bench::Main(argc, argv,
-                            {{"BM_ChannelRoundTrip", "BM_RawRoundTrip"},
-                             {"BM_ChannelRoundTripQuiet", "BM_RawRoundTrip"},
+  return vexlar_bench::MainWithLogFiles(
+      argc, argv,
+      {{"BM_ChannelRoundTrip", "BM_RawRoundTrip"},
+       {"BM_ChannelRoundTripQuiet", "BM_RawRoundTrip"},
 #ifdef VEXLAR_BENCH_HAVE_ZMQ
-                             {"BM_ChannelRoundTrip", "BM_ZmqRoundTrip"},
+       {"BM_ChannelRoundTrip", "BM_ZmqRoundTrip"},
 #endif
-                             {"BM_ChannelRoundTripInfo", "BM_RawRoundTrip"},
-                             {"BM_ChannelStream", "BM_RawStream"},
-                             {"BM_ChannelStreamDirect", "BM_RawStream"},
-                             {"BM_ChannelStreamChunked", "BM_RawStream"},
-                             {"BM_ChannelStreamChunked", "BM_ChannelStreamChunkedDirect"},
+       {"BM_ChannelRoundTripInfo", "BM_RawRoundTrip"},
+       {"BM_ChannelStream", "BM_RawStream"},
+       {"BM_ChannelStreamDirect", "BM_RawStream"},
+       {"BM_ChannelStreamChunked", "BM_RawStream"},
+       {"BM_ChannelStreamChunked", "BM_ChannelStreamChunkedDirect"},
 #ifdef VEXLAR_BENCH_HAVE_ZMQ
-                             {"BM_ChannelStream", "BM_ZmqStream"},
-                             {"BM_ChannelStreamDirect", "BM_ZmqStream"},
-                             {"BM_ChannelStreamChunked", "BM_ZmqStream"},
-                             {"BM_ChannelStreamChunkedDirect", "BM_ZmqStream"},
-                             {"BM_RawStream", "BM_ZmqStream"},
+       {"BM_ChannelStream", "BM_ZmqStream"},
+       {"BM_ChannelStreamDirect", "BM_ZmqStream"},
+       {"BM_ChannelStreamChunked", "BM_ZmqStream"},
+       {"BM_ChannelStreamChunkedDirect", "BM_ZmqStream"},
+       {"BM_RawStream", "BM_ZmqStream"},
 #endif
-                             {"BM_ChannelStreamInfo", "BM_RawStream"},
-                             {"BM_ChannelStreamDirectInfo", "BM_RawStream"},
-                             {"BM_ChannelStreamChunkedInfo", "BM_RawStream"},
-                             {"BM_ChannelStreamChunkedInfo", "BM_ChannelStreamInfo"},
-                             {"BM_ChannelSparse", "BM_ChannelSparseDirect"},
-                             {"BM_ChannelSparseInfo", "BM_ChannelSparseDirectInfo"}});
+       {"BM_ChannelStreamInfo", "BM_RawStream"},
+       {"BM_ChannelStreamDirectInfo", "BM_RawStream"},
+       {"BM_ChannelStreamChunkedInfo", "BM_RawStream"},
+       {"BM_ChannelStreamChunkedInfo", "BM_ChannelStreamInfo"},
+       {"BM_ChannelSparse", "BM_ChannelSparseDirect"},
+       {"BM_ChannelSparseInfo", "BM_ChannelSparseDirectInfo"}});
 }

@@ -237,14 +237,6 @@ void Register() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  const vexlar_bench::LogFiles log_files(argv[0]);
-  if (!log_files.Good()) {
-    std::perror("mkdtemp for the log directory");
-    return 1;
-  }
-  // The pipes log each transfer at INFO; only destruction is measured here.
-  FLAGS_minloglevel = google::GLOG_WARNING;
   Register();
   std::vector<vexlar_bench::Pair> pairs;
   for (const char* transport : {"/fifos", "/duplex"}) {
@@ -253,5 +245,5 @@ int main(int argc, char** argv) {
                        std::string("BM_DestroyClosed") + transport});
     }
   }
-  return vexlar_bench::Main(argc, argv, pairs);
+  return vexlar_bench::MainWithLogFiles(argc, argv, pairs);
 }

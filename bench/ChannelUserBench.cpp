@@ -11,11 +11,9 @@
 #include <VexlarIO/DataOutputPipe.h>
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "support/Compare.h"
@@ -96,24 +94,15 @@ void BM_RawRoundTrip(benchmark::State& state) { vexlar_bench::RawFifoRoundTrip(s
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  const vexlar_bench::LogFiles log_files(argv[0]);
-  if (!log_files.Good()) {
-    std::perror("mkdtemp for the log directory");
-    return 1;
-  }
-  FLAGS_minloglevel = google::GLOG_WARNING;
-  const auto best = [](const std::vector<double>& times) {
-    return *std::min_element(times.begin(), times.end());
-  };
-  const auto add = [&](const char* name, void (*function)(benchmark::State&)) {
+  const auto add = [](const char* name, void (*function)(benchmark::State&)) {
     benchmark::RegisterBenchmark(name, function)
         ->UseRealTime()
         ->Iterations(kRoundTrips)
         ->Unit(benchmark::kMicrosecond)
-        ->ComputeStatistics("min", best);
+        ->ComputeStatistics("min", vexlar_bench::Best);
   };
   add("BM_UserChannelRoundTrip", BM_UserChannelRoundTrip);
   add("BM_RawRoundTrip", BM_RawRoundTrip);
-  return vexlar_bench::Main(argc, argv, {{"BM_UserChannelRoundTrip", "BM_RawRoundTrip"}});
+  return vexlar_bench::MainWithLogFiles(argc, argv,
+                                        {{"BM_UserChannelRoundTrip", "BM_RawRoundTrip"}});
 }

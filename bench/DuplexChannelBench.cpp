@@ -26,14 +26,12 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <glog/logging.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -192,13 +190,10 @@ void BM_ZmqStream(benchmark::State& state) { vexlar_bench::ZmqStream(state); }
 // best repetition ("min"), which the table compares beside the medians.
 void RegisterBenchmarks() {
   using Function = void (*)(benchmark::State&);
-  const auto best = [](const std::vector<double>& times) {
-    return *std::min_element(times.begin(), times.end());
-  };
-  const auto add = [&](const char* name, Function function) {
+  const auto add = [](const char* name, Function function) {
     return benchmark::RegisterBenchmark(name, function)
         ->UseRealTime()
-        ->ComputeStatistics("min", best);
+        ->ComputeStatistics("min", vexlar_bench::Best);
   };
   add("BM_DuplexRoundTrip", BM_DuplexRoundTrip);
   add("BM_SocketRoundTrip", BM_SocketRoundTrip);
@@ -217,23 +212,15 @@ void RegisterBenchmarks() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A raw write to a socket whose reader has gone fails with EPIPE instead of ending the program.
-  signal(SIGPIPE, SIG_IGN);
-  const vexlar_bench::LogFiles log_files(argv[0]);
-  if (!log_files.Good()) {
-    std::perror("mkdtemp for the log directory");
-    return 1;
-  }
-  FLAGS_minloglevel = google::GLOG_WARNING;
   RegisterBenchmarks();
-  return vexlar_bench::Main(argc, argv,
-                            {{"BM_DuplexRoundTrip", "BM_SocketRoundTrip"},
-                             {"BM_DuplexStream", "BM_SocketStream"},
-                             {"BM_DuplexStreamKernelBuffers", "BM_SocketStream"},
+  return vexlar_bench::MainWithLogFiles(argc, argv,
+                                        {{"BM_DuplexRoundTrip", "BM_SocketRoundTrip"},
+                                         {"BM_DuplexStream", "BM_SocketStream"},
+                                         {"BM_DuplexStreamKernelBuffers", "BM_SocketStream"},
 #ifdef VEXLAR_BENCH_HAVE_ZMQ
-                             {"BM_DuplexStream", "BM_ZmqStream"},
-                             {"BM_DuplexStreamKernelBuffers", "BM_ZmqStream"},
-                             {"BM_SocketStream", "BM_ZmqStream"},
+                                         {"BM_DuplexStream", "BM_ZmqStream"},
+                                         {"BM_DuplexStreamKernelBuffers", "BM_ZmqStream"},
+                                         {"BM_SocketStream", "BM_ZmqStream"},
 #endif
-                             {"BM_DuplexStreamKernelBuffers", "BM_DuplexStream"}});
+                                         {"BM_DuplexStreamKernelBuffers", "BM_DuplexStream"}});
 }

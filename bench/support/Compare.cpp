@@ -196,4 +196,8 @@ int Main(int argc, char** argv, const std::vector<Pair>& pairs) {
   return 0;
 }
 
+double Best(const std::vector<double>& times) {
+  return *std::min_element(times.begin(), times.end());
+}
+
 }  // namespace vexlar_bench

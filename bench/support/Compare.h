@@ -22,4 +22,8 @@ struct Pair {
 // medians is printed beside it. Returns 0, or 1 when a flag was not recognized.
 int Main(int argc, char** argv, const std::vector<Pair>& pairs);
 
+// The best (shortest) of a family's repetitions: registered as the statistic that Main compares,
+// ComputeStatistics("min", vexlar_bench::Best).
+double Best(const std::vector<double>& times);
+
 }  // namespace vexlar_bench

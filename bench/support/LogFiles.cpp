@@ -3,8 +3,10 @@
 #include "support/LogFiles.h"
 
 #include <glog/logging.h>
+#include <signal.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -38,6 +40,17 @@ LogFiles::~LogFiles() {
               << "\n";
   }
   std::filesystem::remove_all(directory_, error);
+}
+
+int MainWithLogFiles(int argc, char** argv, const std::vector<Pair>& pairs) {
+  signal(SIGPIPE, SIG_IGN);
+  const LogFiles log_files(argv[0]);
+  if (!log_files.Good()) {
+    std::perror("mkdtemp for the log directory");
+    return 1;
+  }
+  FLAGS_minloglevel = google::GLOG_WARNING;
+  return Main(argc, argv, pairs);
 }
 
 }  // namespace vexlar_bench

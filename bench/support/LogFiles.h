@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "support/Compare.h"
 
 namespace vexlar_bench {
 
@@ -23,5 +26,12 @@ class LogFiles {
  private:
   std::string directory_;
 };
+
+// The main of the two-process programs, once their benchmarks are registered: ignores SIGPIPE (a
+// raw write to a reader that has gone fails with EPIPE instead of ending the program, and the peers
+// forked later inherit this), starts glog with LogFiles, logs only warnings and errors outside the
+// runs (each run sets its own level), and runs Main. Returns 1, after saying why, when the log
+// directory cannot be made.
+int MainWithLogFiles(int argc, char** argv, const std::vector<Pair>& pairs);
 
 }  // namespace vexlar_bench
